@@ -1,0 +1,38 @@
+# Common settings of one layer's object library: sources are found by glob so that adding a file
+# needs no edit here; includes start at the source root.
+function(zp_layer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+  target_compile_definitions(${name} PRIVATE ZP_BUILDING_LIBRARY)
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+# zp_add_test(FILE tests/runtime/queue_test.cpp LABEL runtime [LIBS ...] [TSAN])
+# Builds one test file into its own executable and registers its cases with CTest. Under a
+# ThreadSanitizer build only the tests marked TSAN are built.
+function(zp_add_test)
+  cmake_parse_arguments(ARG "TSAN" "FILE;LABEL" "LIBS" ${ARGN})
+  if(ZP_SANITIZE MATCHES "thread" AND NOT ARG_TSAN)
+    return()
+  endif()
+  get_filename_component(base ${ARG_FILE} NAME_WE)
+  set(target ${ARG_LABEL}_${base})
+  add_executable(${target} ${ARG_FILE})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+  target_compile_definitions(${target} PRIVATE
+    ZP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZP_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(ARG_FILE MATCHES "\\.c$")
+    # A test written in C sees only the public header and the library, as any C caller would;
+    # its exit code is its verdict.
+    target_link_libraries(${target} PRIVATE zephane Threads::Threads ${ARG_LIBS})
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL})
+  else()
+    target_link_libraries(${target} PRIVATE zephane zp_testsupport GTest::gtest_main GTest::gmock
+      Threads::Threads ${ARG_LIBS})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${ARG_LABEL})
+  endif()
+endfunction()

@@ -1,0 +1,39 @@
+#include "platform/platform.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// /proc/net/route: "Iface Destination Gateway ..." with the destination as 8 hex digits.
+bool hasIpv4DefaultRoute() {
+  std::ifstream in("/proc/net/route");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination;
+    if (fields >> iface >> destination && destination == "00000000") return true;
+  }
+  return false;
+}
+
+// /proc/net/ipv6_route: destination (32 hex digits) then its prefix length (2 hex digits) first.
+bool hasIpv6DefaultRoute() {
+  std::ifstream in("/proc/net/ipv6_route");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string destination, prefix, source, sourcePrefix, nextHop, metric, refs, use, flags, iface;
+    if (!(fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refs >>
+          use >> flags >> iface))
+      continue;
+    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool platformIsOnline() { return hasIpv4DefaultRoute() || hasIpv6DefaultRoute(); }
