@@ -1,0 +1,9 @@
+// The launch configuration's values the update engine reads; the exported getters are in
+// zephane/launch.h.
+#pragma once
+
+#include "zephane/launch.h"
+
+// The "newDown" text when the launch configuration has that Pair (the pooled main loop is then
+// used), else NULL. Stays valid until the next zpLaunch.
+const char* launchNewDown();
