@@ -1,10 +1,69 @@
-/* The update engine: manifest, planning, scheduling, download and unpack workers. */
+/* The update engine: manifest, planning, scheduling, download and unpack workers.
+ *
+ * An update runs in two halves. zpUpdate, on the caller's thread, fetches the manifest
+ * "update.xml" from the base URL, brings the release's package database home, compares it with
+ * the installation's state database, installs changed required files at once and queues every
+ * other changed or missing file. updateStart then runs the rest on the engine's main loop thread:
+ * download workers fetch packages (streamed to a temporary file beside the target, their MD5
+ * checked), the main loop renames each finished package into place, records it and reports it
+ * through the progress callback. The host polls updateComplete until it returns true; the first
+ * true call reports the end through the finish callback, deletes files the release no longer has
+ * and closes the engine log "Launcher.txt" (written in the current directory).
+ *
+ * Every path the server names (item paths and the manifest's "Remote", "Local", "Require") must
+ * be a plain relative path below the installation folder; any other is refused and logged, and
+ * nothing outside the installation folder is ever written or removed. One update at a time per
+ * process. */
 #ifndef ZEPHANE_UPDATE_H
 #define ZEPHANE_UPDATE_H
 
 #include "zephane/export.h"
 
 ZP_BEGIN_C
+
+/* States of a download task. */
+#define ZP_TASK_PENDING 0 /* waiting to be started */
+#define ZP_TASK_RUNNING 1 /* a download worker is transferring it */
+#define ZP_TASK_DONE 2    /* its package is complete and checked, waiting to be installed */
+#define ZP_TASK_FAILED 3  /* the attempt failed */
+
+/* Told after each installed file (its local path, bytes installed so far, bytes queued in all)
+ * and after each failed attempt (its local path, 0, the task's attempt counter). Runs on the
+ * engine's main loop thread, one call at a time. */
+typedef void (*zp_progress_callback)(const char* local_path, int done, int total);
+/* Told once when the update has ended: the release name ("publishVersion") and the bytes that
+ * were queued. Runs on the thread that calls updateComplete. */
+typedef void (*zp_finish_callback)(const char* release, int total);
+
+/* First half of an update. base_url ends with "/" (it is joined unchanged), local_root is the
+ * installation folder ending with "/". encrypted: the release database is DES-enciphered with the
+ * launch configuration's "cipherKey". Returns the bytes queued for the main loop (0 when nothing
+ * is to be fetched, also when the release database could not be read or the state database not
+ * opened; see updatePlanStatus), or -1 when the manifest could not be fetched (nothing else is
+ * done then, and updateStart starts nothing). */
+ZP_API int zpUpdate(const char* base_url, const char* local_root, zp_progress_callback progress,
+                    bool encrypted);
+
+/* Starts the main loop thread (the pooled one when the launch configuration has "newDown", else
+ * one download thread per task). Does nothing when the last zpUpdate loaded no manifest. */
+ZP_API void updateStart(zp_finish_callback finish);
+
+/* false while the main loop runs; the first call after it has ended joins it, calls the finish
+ * callback, removes stale files, releases the manifest and closes the log, and returns true, as
+ * does every later call. Call from one thread at a time. */
+ZP_API bool updateComplete(void);
+
+/* What the last zpUpdate achieved, for hosts that must tell "nothing to do" from a failure. */
+#define ZP_PLAN_OK 0               /* the release was compared with the installation */
+#define ZP_PLAN_NO_MANIFEST 1      /* update.xml could not be fetched (zpUpdate gave -1) */
+#define ZP_PLAN_NO_STATE_DB 2      /* the local state database could not be opened */
+#define ZP_PLAN_NO_RELEASE_DB 3    /* the release database could not be fetched or read */
+#define ZP_PLAN_BAD_MANIFEST 4     /* "Remote" or "Local" is not a safe file name */
+ZP_API int updatePlanStatus(void);
+
+/* CPU seconds the last main loop thread used (its own work only, not the download workers'),
+ * measured when it left its loop; 0 before. For benchmarks. */
+ZP_API double updateMainLoopCpuSeconds(void);
 
 ZP_END_C
 

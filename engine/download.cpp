@@ -1,0 +1,448 @@
+// Download workers: the old loop's thread per task (downloadTask) and the new loop's long-lived
+// workers (pooledWorker), and the streaming fetch both stand on.
+//
+// A package is never held in memory: libcurl hands the body over in pieces, which are digested
+// and (for a gzip package) inflated straight into a temporary file beside the target. The task is
+// marked done only once that file is complete, its digest is the item's md5 and its size the
+// item's capacity, so whatever the network did, the installer only ever renames a whole, right
+// file into place.
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/update_md5.h"
+#include "engine/update_state.h"
+#include "platform/platform.h"
+#include "zephane/config.h"
+#include "zephane/files.h"
+#include "zephane/strings.h"
+
+namespace zpupdate {
+namespace {
+
+std::mutex& curlGlobalMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Gives the main loop's dispatch a moment to record a thread's identity before the thread
+// reads it: the dispatch holds this lock across zp_thread_run and the store.
+std::mutex& dispatchMutex() {
+  static std::mutex m;
+  return m;
+}
+
+constexpr size_t kOutChunk = 256 * 1024;
+
+// Where the bytes of one response go.
+struct Sink {
+  CURL* easy = nullptr;
+  const char* tempPath = nullptr;
+  bool gzip = false;
+  FILE* file = nullptr;
+  bool statusKnown = false;
+  bool discard = false;  // not a 200 response: its body is not the package
+  bool writeFailed = false;
+  Md5Stream md5;
+  int64_t received = 0;
+  int64_t produced = 0;
+  int64_t expectSize = -1;
+  z_stream zs{};
+  bool zReady = false;
+  bool zEnded = false;
+  int zError = 0;
+  std::unique_ptr<unsigned char[]> out;
+
+  ~Sink() {
+    if (zReady) inflateEnd(&zs);
+    if (file) fclose(file);
+  }
+
+  bool open() {
+    if (file) return true;
+    zp_folder_make(tempPath);
+    file = fopen(tempPath, "wb");
+    if (!file) {
+      writeFailed = true;
+      return false;
+    }
+    setvbuf(file, nullptr, _IOFBF, 1 << 16);
+    return true;
+  }
+
+  bool writeOut(const void* data, size_t length) {
+    if (length == 0) return true;
+    if (fwrite(data, 1, length, file) != length) {
+      writeFailed = true;
+      return false;
+    }
+    produced += int64_t(length);
+    return true;
+  }
+
+  // Inflates what arrived; a stream that is damaged, or longer than the file it should give,
+  // stops inflating (the digest still decides whether the download itself was right).
+  bool inflatePiece(const unsigned char* data, size_t length) {
+    if (zEnded || zError) return true;
+    if (!zReady) {
+      if (inflateInit2(&zs, 31) != Z_OK) {
+        zError = -7;
+        return true;
+      }
+      zReady = true;
+      out.reset(new unsigned char[kOutChunk]);
+    }
+    zs.next_in = const_cast<unsigned char*>(data);
+    zs.avail_in = unsigned(length);
+    while (zs.avail_in > 0 && !zEnded) {
+      zs.next_out = out.get();
+      zs.avail_out = unsigned(kOutChunk);
+      int r = inflate(&zs, Z_NO_FLUSH);
+      size_t have = kOutChunk - zs.avail_out;
+      if (!writeOut(out.get(), have)) return false;
+      if (expectSize >= 0 && produced > expectSize) {
+        zError = 1;
+        return true;
+      }
+      if (r == Z_STREAM_END) {
+        zEnded = true;
+      } else if (r == Z_DATA_ERROR) {
+        zError = -3;
+        return true;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        zError = -8;
+        return true;
+      } else if (r == Z_BUF_ERROR && have == 0) {
+        break;
+      }
+    }
+    return true;
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  Sink* sink = static_cast<Sink*>(userdata);
+  size_t length = size * count;
+  if (!sink->statusKnown) {
+    long status = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+    sink->discard = status != 200;
+    sink->statusKnown = true;
+  }
+  if (sink->discard) return length;
+  if (!sink->open()) return 0;  // libcurl ends the transfer with a write error
+  sink->md5.update(data, length);
+  sink->received += int64_t(length);
+  bool written = sink->gzip
+                     ? sink->inflatePiece(reinterpret_cast<unsigned char*>(data), length)
+                     : sink->writeOut(data, length);
+  return written ? length : 0;
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  if (!b || a.size() != strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void curlGlobalAcquire() {
+  std::lock_guard<std::mutex> lock(curlGlobalMutex());
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+void curlGlobalRelease() {
+  std::lock_guard<std::mutex> lock(curlGlobalMutex());
+  curl_global_cleanup();
+}
+
+void* newEasy() { return curl_easy_init(); }
+
+void freeEasy(void* easy) {
+  if (easy) curl_easy_cleanup(static_cast<CURL*>(easy));
+}
+
+FetchResult fetchStreaming(void* curlEasy, const char* url, const char* tempPath, bool gzip,
+                           int64_t expectSize, const char* expectDigest, int connectTimeout,
+                           int timeoutSeconds) {
+  FetchResult result;
+  CURL* easy = static_cast<CURL*>(curlEasy);
+  if (!easy) return result;
+  Sink sink;
+  sink.easy = easy;
+  sink.tempPath = tempPath;
+  sink.gzip = gzip;
+  sink.expectSize = gzip ? expectSize : -1;
+
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, long(connectTimeout));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, long(timeoutSeconds));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // The manifest names the content base: keep it, and every redirect, to plain web transfers
+  // so that a hostile manifest cannot make us read local files or other protocols.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+
+  result.code = int(curl_easy_perform(easy));
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+
+  bool complete = result.code == 0 && result.status == 200;
+  if (complete && !sink.open()) complete = false;  // an empty body still makes its file
+  if (sink.file) {
+    if (fflush(sink.file) != 0 || ferror(sink.file)) sink.writeFailed = true;
+    if (fclose(sink.file) != 0) sink.writeFailed = true;
+    sink.file = nullptr;
+  }
+  result.writeFailed = sink.writeFailed;
+  if (complete && !sink.writeFailed) {
+    result.digest = sink.md5.finishHex();
+    if (expectDigest && !equalsIgnoringCase(result.digest, expectDigest)) {
+      result.digestMismatch = true;
+    } else if (gzip && (sink.zError || !sink.zEnded || (expectSize >= 0 && sink.produced != expectSize))) {
+      result.unpackResult = sink.zError ? sink.zError : 1;
+    } else if (!gzip && expectSize >= 0 && sink.produced != expectSize) {
+      result.unpackResult = 1;
+    } else {
+      result.ok = true;
+    }
+  }
+  if (!result.ok) remove(tempPath);
+  return result;
+}
+
+bool fetchToFile(const char* url, const char* path, const char* expectDigest, bool gzip,
+                 int64_t expectSize, int attempts) {
+  Engine& e = engine();
+  std::string temp = std::string(path) + kTempSuffix;
+  curlGlobalAcquire();
+  void* easy = newEasy();
+  bool ok = false;
+  for (int attempt = 1; attempt <= attempts && !ok; ++attempt) {
+    FetchResult r = fetchStreaming(easy, url, temp.c_str(), gzip, expectSize, expectDigest,
+                                   e.connectTimeout, e.downloadTimeout);
+    if (r.ok) {
+      if (rename(temp.c_str(), path) == 0) {
+        ok = true;
+        break;
+      }
+      logLine("fetch rename error. path=%s errno=%d\n", path, errno);
+      remove(temp.c_str());
+    } else if (r.digestMismatch) {
+      logLine("fetch digest error. url=%s md5=%s want=%s\n", url, r.digest.c_str(),
+               expectDigest);
+    } else if (r.unpackResult) {
+      logLine("unzip error. fileName=%s ret=%d 2\n", path, r.unpackResult);
+    } else {
+      logLine("fetch error. url=%s code=%d status=%ld write=%d\n", url, r.code, r.status,
+               r.writeFailed ? 1 : 0);
+    }
+    if (attempt < attempts)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250 << (attempt - 1)));
+  }
+  freeEasy(easy);
+  curlGlobalRelease();
+  return ok;
+}
+
+int64_t timeoutFor(int32_t capacity) {
+  float speed = engine().speedEstimate.load();
+  float t = float(capacity) / 1024.0f / speed;
+  if (!(t > 6.0f)) t = 6.0f;
+  return int64_t(t);
+}
+
+void slowDown() {
+  std::atomic<float>& s = engine().speedEstimate;
+  float v = s.load();
+  for (;;) {
+    if (std::isnan(v)) return;
+    float next = float(double(v) - 1.0);
+    if (next < 10.0f) next = 10.0f;
+    if (s.compare_exchange_weak(v, next)) return;
+  }
+}
+
+void wakeMainLoop() {
+  Engine& e = engine();
+  {
+    std::lock_guard<std::mutex> lock(e.wakeMutex);
+    e.wakePending = true;
+  }
+  e.wakeCv.notify_one();
+}
+
+std::mutex& dispatchLock() { return dispatchMutex(); }
+
+namespace {
+
+std::string packageUrl(const zp_task* task) {
+  Engine& e = engine();
+  char* url = zp_format_string("%s%s/%s.pkg", e.cdnBase ? e.cdnBase : "", e.release ? e.release : "",
+                               task->item->md5);
+  std::string s = url;
+  zp_free(url);
+  return s;
+}
+
+// Logs why an attempt that reached the end of its transfer still failed.
+void logBadBody(const char* text, const zp_task* task, const void* worker, const FetchResult& r,
+                int id) {
+  if (r.digestMismatch)
+    logLine("%s %s PID=%d md5=%s want=%s Id=%d\n", text, itemPath(task), pid(worker),
+             r.digest.c_str(), task->item->md5, id);
+  else if (r.writeFailed)
+    logLine("%s %s PID=%d path=%s Id=%d\n", text, itemPath(task), pid(worker),
+             task->tempPath, id);
+}
+
+}  // namespace
+
+void* downloadTask(void* block) {
+  Engine& e = engine();
+  zp_task* task = nullptr;
+  memcpy(&task, block, sizeof task);
+  { std::lock_guard<std::mutex> wait(dispatchMutex()); }
+  zp_thread* worker = task->worker;
+  if (!worker) {
+    logLine("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), 0, 7);
+    task->state.store(ZP_TASK_FAILED);
+    wakeMainLoop();
+    return nullptr;
+  }
+  task->attempts++;
+  task->state.store(ZP_TASK_RUNNING);
+  task->startTime = nowSeconds();
+  zp_thread_lock(e.threads, worker);
+  curlGlobalAcquire();
+  void* easy = newEasy();
+  int64_t timeout = timeoutFor(task->item->capacity);
+  task->timeOut = timeout;
+  logLine("%s %s PID=%d dsize=%0.2f to=%f Id=%d\n", "download fileName =", itemPath(task),
+           pid(worker), double(e.speedEstimate.load()), double(timeout), 10);
+  std::string url = packageUrl(task);
+  for (;;) {
+    FetchResult r = fetchStreaming(easy, url.c_str(), task->tempPath, task->item->compress != 0,
+                                   task->item->capacity, task->item->md5, e.connectTimeout,
+                                   int(timeout));
+    logLine("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 11);
+    task->timeOut = nowSeconds();
+    task->speedSnapshot = e.speedEstimate.load();
+    if (r.ok || r.unpackResult) {
+      task->unpackResult = r.unpackResult;
+      logLine("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 2);
+      task->state.store(ZP_TASK_DONE);
+      break;
+    }
+    if (r.code == CURLE_OPERATION_TIMEDOUT) {
+      slowDown();
+      if (task->attempts < e.attemptLimit) {
+        task->attempts++;
+        logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
+                 itemPath(task), pid(worker), r.code, task->state.load(), 5);
+        continue;
+      }
+      task->state.store(ZP_TASK_FAILED);
+      logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
+               itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 4);
+      task->attempts = 0;
+      break;
+    }
+    logBadBody("download digest error fileName =", task, worker, r, 8);
+    task->state.store(ZP_TASK_FAILED);
+    logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
+             itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 6);
+    break;
+  }
+  freeEasy(easy);
+  curlGlobalRelease();
+  zp_thread_unlock(e.threads, worker);
+  logLine("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 3);
+  wakeMainLoop();
+  return nullptr;
+}
+
+void* pooledWorker(void* block) {
+  Engine& e = engine();
+  zp_worker_slot* slot = nullptr;
+  memcpy(&slot, block, sizeof slot);
+  curlGlobalAcquire();
+  void* easy = newEasy();
+  do {
+    zp_thread* worker;
+    zp_task* task;
+    {
+      std::unique_lock<std::mutex> lock(slot->mutex);
+      worker = slot->worker;
+      task = slot->task.load();
+      if (!worker || !task) {
+        logLine("%s PID=%d\n", "work loop", pid(worker));
+        // Idle: look again after 200 ms, or at once when the main loop hands over a task.
+        slot->wake.wait_for(lock, std::chrono::milliseconds(200), [&] {
+          return slot->task.load() != nullptr || e.loopFinished.load();
+        });
+        continue;
+      }
+    }
+    zp_thread_lock(e.threads, worker);
+    task->attempts++;
+    task->state.store(ZP_TASK_RUNNING);
+    task->startTime = nowSeconds();
+    int64_t timeout = timeoutFor(task->item->capacity);
+    task->timeOut = timeout;
+    std::string url = packageUrl(task);
+    FetchResult r = fetchStreaming(easy, url.c_str(), task->tempPath, task->item->compress != 0,
+                                   task->item->capacity, task->item->md5, e.connectTimeout,
+                                   int(timeout));
+    logLine("%s %s PID=%d Id=%d\n", "work start fileName =", itemPath(task), pid(worker), 1);
+    task->timeOut = nowSeconds();
+    task->speedSnapshot = e.speedEstimate.load();
+    if (r.ok || r.unpackResult) {
+      task->unpackResult = r.unpackResult;
+      slot->task.store(nullptr);
+      logLine("%s %s PID=%d Id=%d\n", "work success fileName =", itemPath(task),
+               pid(worker), 2);
+      task->state.store(ZP_TASK_DONE);  // last touch: the main loop may release the task now
+    } else {
+      int id = 5;
+      if (r.code == CURLE_OPERATION_TIMEDOUT) {
+        slowDown();
+        task->attempts = 0;
+        id = 3;
+      }
+      slot->task.store(nullptr);
+      logBadBody("work digest error fileName =", task, worker, r, 8);
+      logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "work error fileName =",
+               itemPath(task), pid(worker), r.code, task->state.load(), id);
+      task->state.store(ZP_TASK_FAILED);
+    }
+    zp_thread_unlock(e.threads, worker);
+    wakeMainLoop();
+  } while (!e.loopFinished.load());
+  freeEasy(easy);
+  curlGlobalRelease();
+  return nullptr;
+}
+
+void noExit(void*) {}
+
+}  // namespace zpupdate

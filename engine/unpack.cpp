@@ -1,0 +1,81 @@
+// The unpack worker: puts a downloaded package in place, records it and tells the host. Runs on
+// the main loop thread only, inside the completion pass.
+//
+// The download worker has already inflated the package and checked its digest and size while
+// the bytes arrived, into a temporary file beside the target; installing is one rename, so the
+// installed file is at every moment either its old or its new version.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/config.h"
+#include "engine/update_state.h"
+#include "zephane/files.h"
+#include "zephane/strings.h"
+
+namespace zpupdate {
+namespace {
+
+// Runtime libraries that may stay in their old version when they cannot be replaced (another
+// program may hold them); only at the installation root.
+bool isRuntimeLibrary(const char* path) {
+  return zp_strcmp(path, "msvcp140.dll") || zp_strcmp(path, "vcruntime140.dll") ||
+         zp_strcmp(path, "vcruntime140_1.dll");
+}
+
+// The install failed: the task goes back to the front of the retry queue to be fetched again.
+void retry(zp_task* task) {
+  task->state.store(ZP_TASK_PENDING);
+  task->worker = nullptr;
+  requeueFailed(task);
+}
+
+}  // namespace
+
+void installTask(zp_task* task, int bytesTotal, bool pooledLoop) {
+  Engine& e = engine();
+  if (!task) {
+    logLine("download error task is NULL Id=%d\n", -1);
+    return;
+  }
+  if (task->state.load() == ZP_TASK_FAILED) {
+    logLine("%s %s PID=%d Id=%d\n", "download error =", itemPath(task), pid(task->worker), 0);
+    task->state.store(ZP_TASK_PENDING);
+    task->worker = nullptr;
+    return;
+  }
+  zp_item* item = task->item;
+  if (task->unpackResult != 0) {
+    logLine("unzip error. fileName=%s ret=%d %d\n", task->tempPath, task->unpackResult,
+            pooledLoop ? 3 : 1);
+    task->unpackResult = 0;
+    retry(task);
+    return;
+  }
+  if (rename(task->tempPath, task->localPath) != 0) {
+    int error = errno;
+    bool accepted = isRuntimeLibrary(item->path) && zp_file_find(task->tempPath);
+    remove(task->tempPath);
+    if (!accepted) {
+      logLine("install error. fileName=%s errno=%d\n", task->localPath, error);
+      retry(task);
+      return;
+    }
+  }
+  char error[ZP_SQLITE_ERROR_SIZE] = "";
+  if (!writeItem(error, e.stateDb, item->path, item->md5, nullptr, item->require, item->capacity,
+                 item->usize, item->compress, item->extract))
+    logLine("unzip error. download errmsg=%s file=%s\n", error, item->path);
+  int done = e.bytesDone.fetch_add(item->usize) + item->usize;
+  if (task->progress) task->progress(task->localPath, done, bytesTotal);
+}
+
+void installTaskExit(void* block) {
+  zp_task* task = nullptr;
+  int bytesTotal = 0;
+  memcpy(&task, block, sizeof task);
+  memcpy(&bytesTotal, static_cast<char*>(block) + 8, sizeof bytesTotal);
+  installTask(task, bytesTotal, false);
+}
+
+}  // namespace zpupdate
