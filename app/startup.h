@@ -48,5 +48,6 @@ void splitText(const std::string& text, const std::string& separator, std::vecto
 // codeviewArgs.
 void handleLaunchArgument(const std::string& argument);
 
-// Steps 10 and 12 of start-up: the user profile and every path built on the installation folder.
+// Every path built on the installation folder, from appLaunchName, launcherExeName and the
+// edition's names.
 void buildPaths();

@@ -62,7 +62,7 @@ struct PlatformProcess {
   int pid = 0;
   std::string name;  // the executable's file name, without folder
 };
-// Every running process but this one. False when the list cannot be had.
+// Every running process, this one included. False when the list cannot be had.
 bool platformProcessSnapshot(std::vector<PlatformProcess>* processes);
 // Full path of a process's executable. False when it cannot be read.
 bool platformProcessImagePath(int pid, std::string* path);

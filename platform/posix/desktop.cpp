@@ -1,0 +1,186 @@
+#include "platform/platform.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+// A string value of a desktop entry or key file: backslashes and line breaks escaped.
+std::string keyFileValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One argument of an Exec line, quoted so that blanks and the characters the launcher of a
+// desktop entry treats specially pass unchanged; escaped again as a key-file value by the caller.
+std::string execArgument(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Writes the whole file under a temporary name beside it and renames it into place, so a reader
+// never sees half a file and a failed write leaves the old one.
+bool replaceFile(const std::string& path, const std::string& contents, mode_t mode) {
+  std::string folder = folderOf(path);
+  if (!folder.empty() && !platformCreateFolder(folder)) return false;
+  std::string temp = path + ".tmp" + std::to_string(getpid());
+  FILE* f = fopen(temp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(contents.data(), 1, contents.size(), f) == contents.size();
+  ok = (fclose(f) == 0) && ok;
+  ok = ok && chmod(temp.c_str(), mode) == 0 && rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) remove(temp.c_str());
+  return ok;
+}
+
+std::string configHome() {
+  const char* v = getenv("XDG_CONFIG_HOME");
+  if (v && v[0] == '/') return v;
+  return platformUserProfile() + "/.config";
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Sets key=value in group of an ini-style file, keeping every other line as it is.
+std::string setKeyInGroup(const std::string& original, const std::string& group,
+                          const std::string& key, const std::string& value) {
+  std::istringstream in(original);
+  std::string line, out;
+  const std::string header = "[" + group + "]";
+  bool inGroup = false, seenGroup = false, written = false;
+  while (std::getline(in, line)) {
+    std::string trimmed = line;
+    while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == ' ')) trimmed.pop_back();
+    if (!trimmed.empty() && trimmed[0] == '[') {
+      if (inGroup && !written) {
+        out += key + "=" + value + "\n";
+        written = true;
+      }
+      inGroup = trimmed == header;
+      seenGroup = seenGroup || inGroup;
+      out += line + "\n";
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (inGroup && eq != std::string::npos) {
+      std::string lineKey = line.substr(0, eq);
+      while (!lineKey.empty() && lineKey.back() == ' ') lineKey.pop_back();
+      if (lineKey == key) {
+        if (!written) out += key + "=" + value + "\n";
+        written = true;
+        continue;
+      }
+    }
+    out += line + "\n";
+  }
+  if (!written) {
+    if (!seenGroup) {
+      if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, "\n\n") != 0)) out += "\n";
+      out += header + "\n";
+    }
+    out += key + "=" + value + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool platformOpenWithDefault(const std::string& target) {
+  pid_t pid = spawn({"xdg-open", target});
+  if (pid < 0) return false;
+  // Not waited for by the caller; reap it on the side so it does not linger as a zombie.
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
+
+bool platformCreateShortcut(const std::string& target, const std::string& linkPath,
+                            const std::string& workFolder) {
+  std::string name = linkPath.substr(linkPath.rfind('/') + 1);
+  const std::string suffix = platformShortcutSuffix();
+  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    name.resize(name.size() - suffix.size());
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + keyFileValue(name) +
+                      "\nExec=" + keyFileValue(execArgument(target)) +
+                      "\nPath=" + keyFileValue(workFolder) + "\n";
+  // Desktops start only entries they trust, and trust executable ones.
+  return replaceFile(linkPath, entry, 0755);
+}
+
+bool platformRegisterUrlScheme(const std::string& scheme, const std::string& name,
+                               const std::string& program, const std::string& icon) {
+  const std::string lower = lowerAscii(scheme);
+  if (lower.empty() || lower.find_first_of("/\\\n\r=[]") != std::string::npos) return false;
+  const std::string applications = platformDataRoot() + "/applications";
+  const std::string handler = lower + "-handler.desktop";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=" + keyFileValue(name) +
+                      "\nExec=" + keyFileValue(execArgument(program)) + " %u" +
+                      "\nIcon=" + keyFileValue(icon) +
+                      "\nMimeType=x-scheme-handler/" + lower + ";\nNoDisplay=true\n";
+  bool ok = replaceFile(applications + "/" + handler, entry, 0644);
+
+  const std::string mimeapps = configHome() + "/mimeapps.list";
+  std::string original;
+  {
+    std::ifstream in(mimeapps, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    original = all.str();
+  }
+  ok = replaceFile(mimeapps, setKeyInGroup(original, "Default Applications",
+                                           "x-scheme-handler/" + lower, handler), 0644) && ok;
+
+  pid_t pid = spawn({"update-desktop-database", "-q", applications});
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return ok;
+}
+
+bool platformWriteUninstallRecord(const std::string& key,
+                                  const std::vector<std::pair<std::string, std::string>>& values) {
+  // The key names a file: it must not reach outside the records' folder.
+  if (key.find('/') != std::string::npos || key == "." || key == "..") return false;
+  std::string contents = "[Uninstall]\n";
+  for (const auto& [name, value] : values) contents += name + "=" + keyFileValue(value) + "\n";
+  return replaceFile(platformDataRoot() + "/Zephane/uninstall/" + key + ".ini", contents, 0644);
+}
