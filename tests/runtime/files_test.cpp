@@ -1,0 +1,252 @@
+#include "zephane/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/tempdir.h"
+#include "zephane/strings.h"
+
+namespace {
+
+std::string take(char* s) {
+  std::string out = s ? s : "(null)";
+  zp_free(s);
+  return out;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(FilesTest, PathPieces) {
+  struct Case {
+    const char* path;
+    const char* suffix;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"a/b.tar.gz", ".gz", "a/"},
+      {"a/b.", "(null)", "a/"},
+      {"abc", "(null)", "(null)"},
+      {"a.b/c", ".b/c", "a.b/"},  // a dot in a folder name counts
+      {"a/b/c.txt", ".txt", "a/b/"},
+      {"/c", "(null)", "(null)"},  // a '/' in first place gives no folder
+      {"c.txt", ".txt", "(null)"},
+      {"a\\b.x", ".x", "(null)"},  // a backslash is an ordinary character
+      {"", "(null)", "(null)"},
+      {nullptr, "(null)", "(null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path ? c.path : "(null)");
+    EXPECT_EQ(c.suffix, take(zp_file_suffix(c.path)));
+    EXPECT_EQ(c.folder, take(zp_file_folder(c.path)));
+  }
+}
+
+TEST(FilesTest, RelativePath) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"D:/x/", "D:/x/sub/f.txt", "sub/f.txt"},
+      {"D:/x/", "D:/x/f", "(null)"},       // one byte left
+      {"D:/x/", "D:/x/fg", "fg"},
+      {"D:/x/", "E:/y/f.txt", "(null)"},   // base absent
+      {"top/", "a/top/bc", "p/bc"},        // a substring test, then a cut by the base's length
+      {"top/", "", "(null)"},
+      {"top/", nullptr, "(null)"},
+      {nullptr, "ab", "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base ? c.base : "(null)") + " " + (c.path ? c.path : "(null)"));
+    EXPECT_EQ(c.want, take(zp_file_relative_path(c.base, c.path)));
+  }
+}
+
+TEST(FilesTest, ReadWriteAndCreate) {
+  TempDir dir;
+  void* data = reinterpret_cast<void*>(1);
+  int size = 7;
+  EXPECT_EQ(-1, zp_file_read((dir / "missing").c_str(), &data, &size));
+  EXPECT_EQ(nullptr, data);
+  EXPECT_EQ(0, size);
+  EXPECT_EQ(-1, zp_file_read(dir.path().c_str(), &data, &size)) << "a folder is not a file";
+  EXPECT_FALSE(zp_file_find(dir.path().c_str()));
+  EXPECT_FALSE(zp_file_find((dir / "missing").c_str()));
+
+  const std::string empty = dir / "empty";
+  EXPECT_EQ(0, zp_file_write(empty.c_str(), nullptr, 10));
+  EXPECT_TRUE(zp_file_find(empty.c_str()));
+  data = reinterpret_cast<void*>(1);
+  size = 7;
+  EXPECT_EQ(0, zp_file_read(empty.c_str(), &data, &size));
+  EXPECT_EQ(nullptr, data);
+  EXPECT_EQ(0, size);
+
+  const std::string bytes("a\0b\xff\n", 5);
+  const std::string file = dir / "bin";
+  EXPECT_EQ(5, zp_file_write(file.c_str(), bytes.data(), 5));
+  ASSERT_EQ(5, zp_file_read(file.c_str(), &data, &size));
+  EXPECT_EQ(5, size);
+  EXPECT_EQ(bytes, std::string(static_cast<char*>(data), 5));
+  zp_free(data);
+  EXPECT_EQ(5, zp_file_read(file.c_str(), nullptr, nullptr));
+
+  EXPECT_TRUE(zp_file_create(file.c_str()));  // truncates
+  EXPECT_EQ("", readTextFile(file));
+  EXPECT_FALSE(zp_file_create((dir / "no/such/folder/f").c_str()));
+  EXPECT_EQ(-1, zp_file_write((dir / "no/such/folder/f").c_str(), "x", 1));
+
+  const std::string moved = dir / "moved";
+  ASSERT_EQ(0, zp_file_rename(file.c_str(), moved.c_str()));
+  EXPECT_FALSE(fileExists(file));
+  EXPECT_EQ(0, zp_file_remove(moved.c_str()));
+  EXPECT_NE(0, zp_file_remove(moved.c_str()));
+}
+
+TEST(FilesTest, CopyRespectsOverwriteAndMakesFolders) {
+  TempDir dir;
+  const std::string src = dir / "src.bin";
+  const std::string dest = dir / "out/deep/dest.bin";
+  ASSERT_TRUE(writeTextFile(src, "new contents"));
+  int size = -1;
+
+  EXPECT_FALSE(zp_file_copy((dir / "missing").c_str(), dest.c_str(), &size, true));
+  EXPECT_EQ(0, size);
+  EXPECT_FALSE(exists(dest));
+
+  ASSERT_TRUE(zp_file_copy(src.c_str(), dest.c_str(), &size, false));
+  EXPECT_EQ(12, size);
+  EXPECT_EQ("new contents", readTextFile(dest));
+
+  ASSERT_TRUE(writeTextFile(dest, "old"));
+  size = -1;
+  EXPECT_FALSE(zp_file_copy(src.c_str(), dest.c_str(), &size, false));
+  EXPECT_EQ(0, size);
+  EXPECT_EQ("old", readTextFile(dest));
+
+  EXPECT_TRUE(zp_file_copy(src.c_str(), dest.c_str(), &size, true));
+  EXPECT_EQ(12, size);
+  EXPECT_EQ("new contents", readTextFile(dest));
+
+  const std::string empty = dir / "empty";
+  ASSERT_TRUE(writeTextFile(empty, ""));
+  EXPECT_TRUE(zp_file_copy(empty.c_str(), dest.c_str(), &size, true));
+  EXPECT_EQ(0, size);
+  EXPECT_EQ("", readTextFile(dest));
+}
+
+TEST(FilesTest, CopySpanningSeveralChunksAndOntoItself) {
+  TempDir dir;
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
+  const std::string src = dir / "big";
+  ASSERT_TRUE(writeTextFile(src, big));
+  int size = 0;
+  ASSERT_TRUE(zp_file_copy(src.c_str(), (dir / "copy").c_str(), &size, false));
+  EXPECT_EQ(static_cast<int>(big.size()), size);
+  EXPECT_TRUE(readTextFile(dir / "copy") == big);
+
+  // Truncating the destination before reading would empty the one file both names point at.
+  EXPECT_TRUE(zp_file_copy(src.c_str(), src.c_str(), &size, true));
+  EXPECT_EQ(static_cast<int>(big.size()), size);
+  EXPECT_TRUE(readTextFile(src) == big);
+}
+
+TEST(FilesTest, FolderMakeCreatesEveryPrefixButTheLast) {
+  TempDir dir;
+  zp_folder_make((dir / "a/b/c").c_str());
+  EXPECT_TRUE(isFolder(dir / "a"));
+  EXPECT_TRUE(isFolder(dir / "a/b"));
+  EXPECT_FALSE(exists(dir / "a/b/c"));
+
+  zp_folder_make((dir / "x//y/z/").c_str());
+  EXPECT_TRUE(isFolder(dir / "x/y/z"));
+
+  // A component with ':' in second place reads as a drive and is left alone.
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  zp_folder_make("C:/d/e");
+  EXPECT_FALSE(exists(dir / "C:"));
+  zp_folder_make("rel/q:/f");
+  EXPECT_TRUE(isFolder(dir / "rel"));
+  EXPECT_FALSE(exists(dir / "rel/q:"));
+  ASSERT_EQ(0, ::chdir("/"));
+
+  zp_folder_make(nullptr);
+  zp_folder_make("");
+}
+
+struct Seen {
+  std::vector<std::string> bases;
+  std::multiset<std::string> relatives;
+};
+
+void record(const char* base, const char* relative, void* context) {
+  auto* seen = static_cast<Seen*>(context);
+  seen->bases.push_back(base ? base : "(null)");
+  seen->relatives.insert(relative ? relative : "(null)");
+}
+
+TEST(FilesTest, ScanGivesPathsRelativeToTheTop) {
+  TempDir dir;
+  const std::string top = dir / "top/";
+  for (const char* f : {"a.txt", "sub/b.txt", "sub/deep/er/c.ext", "x", "sub/y"}) {
+    ASSERT_TRUE(writeTextFile(top + f, f));
+  }
+  ::mkdir((top + "emptydir").c_str(), 0755);
+  // Outside the tree: a link to it must not lead the walk there, and a pipe would stall a reader.
+  ASSERT_TRUE(writeTextFile(dir / "outside/secret.txt", "no"));
+  ASSERT_EQ(0, ::symlink((dir / "outside").c_str(), (top + "link").c_str()));
+  ASSERT_EQ(0, ::symlink((top + "a.txt").c_str(), (top + "filelink").c_str()));
+  ASSERT_EQ(0, ::mkfifo((top + "pipe").c_str(), 0644));
+
+  Seen seen;
+  zp_folder_scan(top.c_str(), record, nullptr, &seen);
+  const std::multiset<std::string> want = {"a.txt", "sub/b.txt", "sub/deep/er/c.ext", "sub/y",
+                                           "filelink", "(null)"};  // "x" has one byte
+  EXPECT_EQ(want, seen.relatives);
+  for (const std::string& b : seen.bases) EXPECT_EQ(top, b);
+
+  Seen none;
+  EXPECT_NE(0, zp_folder_scan((dir / "missing/").c_str(), record, nullptr, &none));
+  EXPECT_TRUE(none.relatives.empty());
+}
+
+TEST(FilesTest, RemoveTakesTheWholeTreeButNotWhatLinksPointAt) {
+  TempDir dir;
+  const std::string top = dir / "top/";
+  for (const char* f : {"a", "s1/b", "s1/s2/s3/c", "s1/s2/d", "s4/e"}) {
+    ASSERT_TRUE(writeTextFile(top + f, "x"));
+  }
+  ::mkdir((top + "s5").c_str(), 0755);
+  ASSERT_TRUE(writeTextFile(dir / "keep/k.txt", "keep"));
+  ASSERT_EQ(0, ::symlink((dir / "keep").c_str(), (top + "s1/link").c_str()));
+
+  EXPECT_EQ(0, zp_folder_remove(top.c_str()));
+  EXPECT_FALSE(exists(dir / "top"));
+  EXPECT_EQ("keep", readTextFile(dir / "keep/k.txt"));
+
+  // Named directly, a link to a folder goes as a link.
+  ASSERT_EQ(0, ::symlink((dir / "keep").c_str(), (dir / "alias").c_str()));
+  EXPECT_EQ(0, zp_folder_remove((dir / "alias/").c_str()));
+  EXPECT_FALSE(exists(dir / "alias"));
+  EXPECT_EQ("keep", readTextFile(dir / "keep/k.txt"));
+
+  EXPECT_NE(0, zp_folder_remove((dir / "missing/").c_str()));
+}
+
+}  // namespace
