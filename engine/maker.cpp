@@ -1,0 +1,380 @@
+#include "zephane/maker.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/store.h"
+#include "zephane/compress.h"
+#include "zephane/des.h"
+#include "zephane/files.h"
+#include "zephane/md5.h"
+#include "zephane/queue.h"
+#include "zephane/sqlite.h"
+#include "zephane/strings.h"
+
+// How a release is made: the input folder is walked first and every file's outcome of the
+// filters is decided in walk order. Workers then compress and digest the files ahead of time,
+// each into a work package of its own, while the caller's thread commits them strictly in walk
+// order: the required copy, the row, the callback and the package's digest name. Packages, rows,
+// their order and the callbacks are therefore exactly those of a one-file-at-a-time run.
+
+namespace {
+
+struct FilterRule {
+  int step;
+  int type;
+  std::string value;
+};
+
+// What the filters decided for one file, and what its worker made of it.
+struct Job {
+  std::string relative;
+  std::string full;
+  bool required = false;
+  bool compressed = false;
+  bool extract = false;
+  // Filled by the worker.
+  std::string workPackage;
+  std::string digest;  // empty: no work package was written, the file gets no row
+  int32_t capacity = 0;
+  int32_t usize = 0;
+  bool compressFlag = false;
+  bool done = false;
+};
+
+std::string withSlash(const char* folder) {
+  std::string text = folder != nullptr ? folder : "";
+  if (!text.empty() && text.back() != '/') text += '/';
+  return text;
+}
+
+bool collectFilter(void* item, const void* context) {
+  const zp_filter* filter = static_cast<const zp_filter*>(item);
+  auto* rules = static_cast<std::vector<FilterRule>*>(const_cast<void*>(context));
+  rules->push_back({filter->step, filter->type, filter->value != nullptr ? filter->value : ""});
+  return false;  // visit every filter, in document order
+}
+
+// A filter matches when its value is the path's suffix (from the last '.') or occurs anywhere
+// in the path; the second test covers the first, and an empty value matches every path. The
+// filter's kind plays no part.
+bool filterMatches(const std::vector<FilterRule>& rules, const std::string& path, int step,
+                   int type) {
+  for (const FilterRule& rule : rules) {
+    if (rule.step != step || rule.type != type) continue;
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot + 1 < path.size() && path.compare(dot, std::string::npos, rule.value) == 0) {
+      return true;
+    }
+    if (path.find(rule.value) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Depth-first walk in directory-listing order, a subfolder's files where the listing meets it.
+// Links to folders are not followed. Unlike a walk that cuts the base off by length, a file
+// whose relative name is one byte long is kept.
+void walkFolder(const std::string& top, const std::string& relative,
+                std::vector<std::string>* files) {
+  std::string folder = top + relative;
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    std::string name = relative + entry->d_name;
+    std::string path = top + name;
+    bool isFolder = entry->d_type == DT_DIR;
+    bool isFile = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      struct stat info {};
+      if (lstat(path.c_str(), &info) != 0) continue;
+      isFolder = S_ISDIR(info.st_mode);
+      isFile = S_ISREG(info.st_mode);
+      if (S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        isFile = stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+      }
+    }
+    if (isFolder) {
+      walkFolder(top, name + "/", files);
+    } else if (isFile) {
+      files->push_back(name);
+    }
+  }
+  closedir(dir);
+}
+
+// The per-file work that needs no order: the work package and its digest.
+void buildPackage(Job* job) {
+  zp_file_remove(job->workPackage.c_str());  // a leftover of an interrupted run
+  bool written = false;
+  if (job->compressed) {
+    int size = 0;
+    int result = -1;
+    bool gzipped = zp_zip_compress_file(job->full.c_str(), job->workPackage.c_str(), &size, &result);
+    job->capacity = size;
+    if (gzipped && result > 0) {
+      job->usize = result;
+      job->compressFlag = true;
+      written = true;
+    } else if (result == 0) {
+      // Too small to gain from gzip: the package holds the file itself, so it is recorded as a
+      // plain package.
+      job->usize = size;
+      job->compressFlag = false;
+      job->extract = false;
+      written = true;
+    }
+  } else {
+    int size = 0;
+    written = zp_file_copy(job->full.c_str(), job->workPackage.c_str(), &size, false);
+    job->capacity = size;
+    job->usize = size;
+    job->compressFlag = false;
+    if (!written) zp_file_remove(job->workPackage.c_str());  // never digest a partial copy
+  }
+  if (written) {
+    char* digest = zp_md5_of_file(job->workPackage.c_str());
+    if (digest != nullptr) job->digest = digest;
+    zp_free(digest);
+  }
+}
+
+class PackQueue {
+ public:
+  PackQueue(std::vector<Job>* jobs, size_t window) : jobs_(jobs), window_(window) {}
+
+  void start(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { workLoop(); });
+      } catch (...) {
+        break;  // the caller's thread does the work itself
+      }
+    }
+  }
+
+  // Waits until job i is built, building it on this thread when no worker took it yet.
+  Job& await(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!(*jobs_)[i].done) {
+      if (next_ == i) {
+        ++next_;
+        lock.unlock();
+        buildPackage(&(*jobs_)[i]);
+        lock.lock();
+        (*jobs_)[i].done = true;
+        break;
+      }
+      changed_.wait(lock);
+    }
+    return (*jobs_)[i];
+  }
+
+  // Job i is committed: its work package name may be used again.
+  void committed(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      committed_ = i + 1;
+    }
+    changed_.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void workLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] {
+        return stopping_ || next_ >= jobs_->size() || next_ < committed_ + window_;
+      });
+      if (stopping_ || next_ >= jobs_->size()) return;
+      size_t i = next_++;
+      lock.unlock();
+      buildPackage(&(*jobs_)[i]);
+      lock.lock();
+      (*jobs_)[i].done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<Job>* jobs_;
+  size_t window_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  size_t committed_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+int32_t clampTotal(int64_t total) {
+  return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+}
+
+// Packs every file of the input folder into the release folder, writing the rows into db.
+// Returns the byte total and sets *anyRequired.
+int64_t packFolder(const std::string& input, const std::string& releaseFolder,
+                   const std::string& version, const std::string& requireFolder, zp_sqlite* db,
+                   const std::vector<FilterRule>& rules, zp_make_file_callback onFile,
+                   bool* anyRequired) {
+  std::vector<std::string> files;
+  if (!input.empty()) walkFolder(input, "", &files);
+
+  std::vector<Job> jobs;
+  jobs.reserve(files.size());
+  for (std::string& relative : files) {
+    Job job;
+    job.full = input + relative;
+    job.relative = std::move(relative);
+    if (filterMatches(rules, job.full, ZP_STEP_PACKET, ZP_FILTER_EXCLUDE)) continue;
+    job.required = !filterMatches(rules, job.full, ZP_STEP_REQUIRE, ZP_FILTER_EXCLUDE) &&
+                   filterMatches(rules, job.full, ZP_STEP_REQUIRE, ZP_FILTER_INCLUDE);
+    if (filterMatches(rules, job.full, ZP_STEP_COMPRESS, ZP_FILTER_INCLUDE) ||
+        !filterMatches(rules, job.full, ZP_STEP_COMPRESS, ZP_FILTER_EXCLUDE)) {
+      job.compressed = true;
+      job.extract = filterMatches(rules, job.full, ZP_STEP_EXTRACT, ZP_FILTER_INCLUDE) ||
+                    !filterMatches(rules, job.full, ZP_STEP_EXTRACT, ZP_FILTER_EXCLUDE);
+    }
+    jobs.push_back(std::move(job));
+  }
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers = std::min(cores, 8u);
+  size_t window = 2 * static_cast<size_t>(workers) + 2;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].workPackage =
+        releaseFolder + version + "_" + std::to_string(i % window + 1) + ".zip";
+  }
+
+  PackQueue queue(&jobs, window);
+  queue.start(jobs.size() > 1 ? workers : 0);
+  int64_t total = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Job& job = queue.await(i);
+    if (job.required) {
+      zp_file_copy(job.full.c_str(), (requireFolder + job.relative).c_str(), nullptr, true);
+      *anyRequired = true;
+    }
+    if (!job.digest.empty()) {
+      char error[ZP_SQLITE_ERROR_SIZE] = {0};
+      char* now = zp_date_time("Y-M-D H:F:S");
+      if (!writeItem(error, db, job.relative.c_str(), job.digest.c_str(), now, job.required,
+                     job.capacity, job.usize, job.compressFlag, job.extract)) {
+        logLine("unzip error. write errmsg=%s file=%s\n", error, job.relative.c_str());
+      }
+      zp_free(now);
+      total += job.usize;
+      if (onFile != nullptr) onFile(job.full.c_str(), clampTotal(total), job.usize);
+      std::string package = releaseFolder + job.digest + ".pkg";
+      if (zp_file_rename(job.workPackage.c_str(), package.c_str()) != 0 &&
+          zp_file_find(package.c_str())) {
+        zp_file_remove(job.workPackage.c_str());
+      }
+    }
+    queue.committed(i);
+  }
+  queue.stop();
+  return total;
+}
+
+}  // namespace
+
+ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
+                   bool encrypted) {
+  loadConfigFile(&makeConfig, path);
+  const char* output = configValue(&makeConfig, "Output");
+  if (output == nullptr) {
+    closeConfig(&makeConfig);
+    return;
+  }
+  if (makeVersion() == nullptr) {
+    char* stamp = zp_date_time("YMDHFS");
+    makeSetVersion(stamp);
+    zp_free(stamp);
+  }
+  const std::string version = makeVersion() != nullptr ? makeVersion() : "";
+  const std::string releaseFolder = withSlash(output) + version + "/";
+  const std::string requireFolder = releaseFolder + "require/";
+  const std::string input = withSlash(configValue(&makeConfig, "Input"));
+  const char* remote = configValue(&makeConfig, "Remote");
+  const char* require = configValue(&makeConfig, "Require");
+  const char* keyText = configValue(&makeConfig, "cipherKey");
+  const std::string key = keyText != nullptr ? keyText : ZP_DEFAULT_CIPHER_KEY;
+  const std::string workDb = releaseFolder + "temp.sqlite";
+
+  std::vector<FilterRule> rules;
+  zp_queue_find(makeConfig.filters, &rules, collectFilter, nullptr);
+
+  int64_t total = 0;
+  bool anyRequired = false;
+  bool fresh = false;
+  zp_sqlite* db = zp_sqlite_open(workDb.c_str());
+  const bool opened = db != nullptr;
+  if (db == nullptr) {
+    logLine("make: cannot create the work database %s\n", workDb.c_str());
+  } else {
+    fresh = createItemTable(db);
+    if (fresh) {
+      // What an earlier run of this version left must not leak into this one.
+      zp_folder_remove(requireFolder.c_str());
+      if (require != nullptr && *require != '\0') zp_file_remove((releaseFolder + require).c_str());
+      zp_sqlite_begin(db);
+      total = packFolder(input, releaseFolder, version, requireFolder, db, rules, onFile,
+                         &anyRequired);
+      zp_sqlite_end(db);
+    }
+    zp_sqlite_close(db);
+  }
+
+  if (fresh) {
+    if (anyRequired) {
+      if (require != nullptr && *require != '\0') {
+        zp_zip_compress_folder(requireFolder.c_str(), (releaseFolder + require).c_str());
+      } else {
+        logLine("make: files are required but the configuration names no Require archive\n");
+      }
+    }
+    if (remote != nullptr && *remote != '\0') {
+      std::string releaseDb = releaseFolder + remote;
+      if (encrypted) {
+        zp_encrypt_file(workDb.c_str(), releaseDb.c_str(), key.c_str(), false);
+      } else {
+        zp_file_copy(workDb.c_str(), releaseDb.c_str(), nullptr, true);
+      }
+    } else {
+      logLine("make: the configuration names no Remote database\n");
+    }
+    zp_file_remove(workDb.c_str());
+  } else if (opened) {
+    // The work database of an interrupted run is left for the publisher to look at; a release
+    // made from it would be partial.
+    logLine("make: work database %s exists already; nothing packaged\n", workDb.c_str());
+  }
+
+  if (onDone != nullptr) onDone(version.c_str(), clampTotal(total));
+
+  closeConfig(&makeConfig);
+  makeSetVersion(nullptr);
+}
