@@ -9,14 +9,7 @@
 #include <string>
 #include <vector>
 
-// The window's display states; the values are shared with the application as plain integers.
-enum DisplayState : int32_t {
-  Checking = 1,
-  Downloading = 2,
-  LinkFailed = 3,
-  UpdateFailed = 4,
-  NewestFirst = 5,
-};
+#include "app/app_state.h"  // DisplayState, shared with the application
 
 constexpr int kWindowWidth = 600;
 constexpr int kWindowHeight = 340;

@@ -1,0 +1,293 @@
+#include "window/frame.h"
+
+#include <wx/dcbuffer.h>
+#include <wx/image.h>
+
+#include <mutex>
+#include <random>
+
+#include "app/report.h"
+#include "platform/platform.h"
+#include "zephane/launch.h"
+#include "zephane/update.h"
+
+std::atomic<int32_t> progressPercent{0};
+std::atomic<float> rawSpeed{0.0f};
+float shownSpeed = 0.0f;
+bool paintWindowButtons = true;
+uint32_t startTick = 0;
+
+namespace {
+
+// The application's handle on the window. The frame is destroyed when the window closes, while
+// the engine's threads may still report progress until the process ends; they reach the frame
+// only through this object, which lives for the whole process and lets go of the frame under a
+// lock when the frame goes.
+class FramePort final : public WindowPort {
+ public:
+  void attach(ZephaneFrame* frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frame_ = frame;
+  }
+
+  void showWindow() override {
+    if (ZephaneFrame* f = guiFrame()) f->Show(true);
+  }
+  void setConfirmFace(const std::string& imagePath) override {
+    if (ZephaneFrame* f = guiFrame()) f->SetConfirmFace(imagePath);
+  }
+  void setConfirmVisible(bool visible) override {
+    if (ZephaneFrame* f = guiFrame()) f->SetConfirmVisible(visible);
+  }
+  void requestRepaint(bool eraseBackground) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!frame_) return;
+    if (wxThread::IsMain()) {
+      frame_->Refresh(eraseBackground);
+    } else {
+      // Posting is thread-safe, and a request still queued when the frame goes is dropped with it.
+      ZephaneFrame* frame = frame_;
+      frame_->CallAfter([frame, eraseBackground] { frame->Refresh(eraseBackground); });
+    }
+  }
+  int OnProgress(const char* file, int done, int total) override;
+  void showRefusal(const std::string& title, const std::string& text) override {
+    wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxOK, nullptr);
+  }
+  void closeWindow() override {
+    if (ZephaneFrame* f = guiFrame()) f->Close(true);
+  }
+
+ private:
+  // Only the GUI thread destroys the frame, so on that thread the pointer stays good after the
+  // lock is released.
+  ZephaneFrame* guiFrame() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frame_;
+  }
+
+  std::mutex mutex_;
+  ZephaneFrame* frame_ = nullptr;
+};
+
+FramePort framePort;
+
+// The speed's random addition: never seeded, so every run draws the same sequence.
+std::minstd_rand randomSource;
+
+}  // namespace
+
+// The figures live in process-wide atomics, so a report needs nothing of the frame but the
+// repaint, which the port posts only while the frame exists.
+int FramePort::OnProgress(const char*, int done, int total) {
+  if (done != 0) {
+    const ProgressFigures f = progressFigures(done, total, platformTick() - startTick);
+    rawSpeed.store(f.rawSpeed);
+    progressPercent.store(f.percent);
+    progressBarWidth.store(f.barWidth);
+    if (done == total) requestRepaint(false);
+  }
+  displayState.store(platformIsOnline() ? Downloading : LinkFailed);
+  return 0;
+}
+
+BaseFrame::BaseFrame()
+    : wxFrame(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition,
+              wxSize(kWindowWidth, kWindowHeight), wxBORDER_NONE, "frame") {
+  launcherDir = platformExecutableFolder();
+  const std::string config = launcherDir + "Resources/cfg.xml";
+  zpLaunch(config.c_str());
+  const char* name = launchName();
+  SetTitle(name ? wxString::FromUTF8(name) : wxString());
+}
+
+wxBEGIN_EVENT_TABLE(ZephaneFrame, BaseFrame)
+  EVT_MENU(wxID_EXIT, ZephaneFrame::OnQuit)
+  EVT_PAINT(ZephaneFrame::OnPaint)
+  EVT_MOUSE_CAPTURE_LOST(ZephaneFrame::OnLeftUp)
+  EVT_LEFT_DOWN(ZephaneFrame::OnLeftDown)
+  EVT_LEFT_UP(ZephaneFrame::OnLeftUp)
+  EVT_MOUSE_EVENTS(ZephaneFrame::OnMouse)
+  EVT_TIMER(wxID_ANY, ZephaneFrame::OnTimer)
+  EVT_MENU(wxID_ICONIZE_FRAME, ZephaneFrame::OnMinimize)
+wxEND_EVENT_TABLE()
+
+ZephaneFrame::ZephaneFrame() {
+  platformSetCurrentDirectory(launcherDir);
+  Centre(wxBOTH);
+
+  // The handlers come before the icon, which is a PNG here.
+  wxImage::AddHandler(new wxPNGHandler);
+  wxImage::AddHandler(new wxJPEGHandler);
+  {
+    wxLogNull quiet;  // an installation without the icon still runs
+    wxImage icon;
+    if (icon.LoadFile("Resources/sample.png", wxBITMAP_TYPE_PNG)) {
+      wxIcon frameIcon;
+      frameIcon.CopyFromBitmap(wxBitmap(icon));
+      SetIcon(frameIcon);
+    }
+  }
+
+  minimizeButton = new wxButton(this, ID_BTN_MINIMIZE, wxEmptyString, wxPoint(479, 1),
+                                wxSize(60, 32), wxBORDER_NONE, wxDefaultValidator, "button");
+  closeButton = new wxButton(this, ID_BTN_CLOSE, wxEmptyString, wxPoint(539, 1), wxSize(60, 32),
+                             wxBORDER_NONE, wxDefaultValidator, "button");
+  okButton = new wxButton(this, ID_BTN_OK, wxEmptyString, wxPoint(230, 245), wxSize(140, 40), 0,
+                          wxDefaultValidator, "button");
+  okButton->Hide();
+  confirmButton = new wxButton(this, ID_BTN_CONFIRM, wxEmptyString, wxPoint(230, 250),
+                               wxSize(140, 40), 0, wxDefaultValidator, "button");
+  confirmButton->Hide();
+
+  Bind(wxEVT_BUTTON, &ZephaneFrame::OnMinimize, this, ID_BTN_MINIMIZE);
+  Bind(wxEVT_BUTTON, &ZephaneFrame::OnQuit, this, ID_BTN_CLOSE);
+  Bind(wxEVT_BUTTON, &ZephaneFrame::OnQuit, this, ID_BTN_OK);
+  Bind(wxEVT_BUTTON, &ZephaneFrame::OnConfirm, this, ID_BTN_CONFIRM);
+
+  SetFace(okButton, "Resources/Determine.png");
+  SetFace(confirmButton, "Resources/Determine.png");
+  SetFace(minimizeButton, "Resources/min.png");
+  SetFace(closeButton, "Resources/Close.png");
+  minimizeButton->Hide();
+  closeButton->Hide();
+
+  for (const SkinFile& file : skinFiles()) {
+    LoadSkinImage(skin_[static_cast<int>(file.image)], file.name, file.width, file.height);
+  }
+
+  wxBitmap& progressFill = skin_[static_cast<int>(SkinImage::ProgressFill)];
+  if (!progressFill.IsOk() && progressImage.LoadFile("Resources/progress.png", wxBITMAP_TYPE_PNG)) {
+    progressImage.Rescale(1, 16, wxIMAGE_QUALITY_NORMAL);
+    progressFill = wxBitmap(progressImage);
+  }
+
+  SetBackgroundStyle(wxBG_STYLE_PAINT);
+  timer.SetOwner(this);
+  timer.Start(1000);
+  startTick = platformTick();
+  framePort.attach(this);
+}
+
+ZephaneFrame::~ZephaneFrame() {
+  framePort.attach(nullptr);
+  timer.Stop();
+}
+
+WindowPort* ZephaneFrame::port() { return &framePort; }
+
+void ZephaneFrame::LoadSkinImage(wxBitmap& bitmap, const char* name, int width, int height) {
+  if (bitmap.IsOk()) return;
+  wxImage image;
+  if (!image.LoadFile(wxString("Resources/") + name, wxBITMAP_TYPE_PNG, -1)) return;
+  image.Rescale(width, height, wxIMAGE_QUALITY_NORMAL);
+  bitmap = wxBitmap(image);
+}
+
+void ZephaneFrame::SetFace(wxButton* button, const char* path) {
+  wxImage image;
+  if (image.LoadFile(path, wxBITMAP_TYPE_ANY)) button->SetBitmap(wxBitmap(image), wxLEFT);
+}
+
+void ZephaneFrame::SetConfirmFace(const std::string& imagePath) {
+  SetFace(confirmButton, imagePath.c_str());
+}
+
+void ZephaneFrame::SetConfirmVisible(bool visible) { confirmButton->Show(visible); }
+
+void ZephaneFrame::Apply(wxButton* button, ButtonChange change) {
+  if (change == ButtonChange::Show) button->Show();
+  if (change == ButtonChange::Hide) button->Hide();
+}
+
+void ZephaneFrame::Draw(wxDC& dc, const DrawOp& op) {
+  const wxBitmap& bitmap = skin_[static_cast<int>(op.image)];
+  if (bitmap.IsOk()) dc.DrawBitmap(bitmap, op.x, op.y, op.masked);
+}
+
+void ZephaneFrame::DrawNumber(wxDC& dc, const std::string& text, int x, int y) {
+  std::vector<DrawOp> draws;
+  drawNumber(draws, text, x, y);
+  for (const DrawOp& op : draws) Draw(dc, op);
+}
+
+void ZephaneFrame::OnPaint(wxPaintEvent&) {
+  wxBufferedPaintDC dc(this, wxBUFFER_CLIENT_AREA);
+  dc.SetBackground(*wxWHITE_BRUSH);
+  dc.Clear();
+
+  // The state is read twice, as an engine thread may change it between the window-button images
+  // and the rest.
+  const int32_t stateAtButtons = displayState.load();
+  DisplayView view;
+  view.paintWindowButtons = paintWindowButtons;
+  view.progressPercent = progressPercent.load();
+  view.progressBarWidth = progressBarWidth.load();
+  view.shownSpeed = shownSpeed;
+  view.state = displayState.load();
+  const PaintPlan plan = paintPlan(view, stateAtButtons);
+
+  Apply(okButton, plan.okButton);
+  Apply(confirmButton, plan.confirmButton);
+  wxBitmap& progressFill = skin_[static_cast<int>(SkinImage::ProgressFill)];
+  if (plan.fillWidth > 0 && progressFill.IsOk() && progressImage.IsOk()) {
+    progressImage.Rescale(plan.fillWidth, 16, wxIMAGE_QUALITY_NORMAL);
+    progressFill = wxBitmap(progressImage);
+  }
+  for (const DrawOp& op : plan.draws) Draw(dc, op);
+
+  if (!platformIsOnline()) {
+    displayState.store(LinkFailed);
+  } else {
+    int32_t expected = LinkFailed;
+    displayState.compare_exchange_strong(expected, Downloading);
+  }
+}
+
+int ZephaneFrame::OnProgress(const char* file, int done, int total) {
+  return framePort.OnProgress(file, done, total);
+}
+
+void ZephaneFrame::OnTimer(wxTimerEvent&) {
+  Refresh(false);
+  (void)updateComplete();
+  if (displayState.load() == Downloading) {
+    minimizeButton->Show();
+    closeButton->Show();
+    paintWindowButtons = false;
+  }
+  shownSpeed = smoother_.tick(rawSpeed.load(), static_cast<int>(randomSource() % 100));
+}
+
+void ZephaneFrame::OnLeftDown(wxMouseEvent& event) {
+  if (!HasCapture()) CaptureMouse();
+  dragOffset = ClientToScreen(event.GetPosition()) - GetPosition();
+}
+
+void ZephaneFrame::OnLeftUp(wxMouseEvent&) {
+  if (HasCapture()) ReleaseMouse();
+}
+
+void ZephaneFrame::OnLeftUp(wxMouseCaptureLostEvent&) {
+  if (HasCapture()) ReleaseMouse();
+}
+
+void ZephaneFrame::OnMouse(wxMouseEvent& event) {
+  if (!event.Dragging() || !event.LeftIsDown()) return;
+  const wxPoint window = GetPosition();
+  const Point to = dragTarget({window.x, window.y}, {event.GetX(), event.GetY()},
+                              {dragOffset.x, dragOffset.y});
+  Move(to.x, to.y);
+}
+
+void ZephaneFrame::OnMinimize(wxCommandEvent&) { Iconize(true); }
+
+void ZephaneFrame::OnQuit(wxCommandEvent&) {
+  flushExitReport(true);
+  Close(true);
+}
+
+void ZephaneFrame::OnConfirm(wxCommandEvent&) {
+  platformOpenWithDefault(linkUrl);
+  Close(true);
+}

@@ -1,0 +1,83 @@
+// The launcher's one window: a borderless 600 x 340 frame whose face is drawn from the skin images
+// in Resources/ beside the executable, with four image buttons and a one-second timer.
+#pragma once
+
+#include <wx/wx.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "app/window_port.h"
+#include "window/layout.h"
+
+// Figures the paint shows. progressPercent and rawSpeed are written by the engine's thread
+// (OnProgress) and read on the GUI thread; the rest live on the GUI thread only. displayState and
+// progressBarWidth belong to the application (app/app_state.h).
+extern std::atomic<int32_t> progressPercent;
+extern std::atomic<float> rawSpeed;  // MiB/s since startTick
+extern float shownSpeed;             // the smoothed speed that is drawn, MiB/s
+extern bool paintWindowButtons;      // draw the minimise and close images instead of the buttons
+extern uint32_t startTick;           // platformTick() when the window was built
+
+enum {
+  ID_BTN_CLOSE = 101,
+  ID_BTN_OK = 102,
+  ID_BTN_CONFIRM = 103,
+  ID_BTN_MINIMIZE = 104,
+};
+
+// The plain borderless frame: finds the launcher's folder, loads the launch configuration and
+// takes its launch name as the title.
+class BaseFrame : public wxFrame {
+ public:
+  BaseFrame();
+  // The window repaints only through the ordinary paint cycle.
+  void Update() override {}
+};
+
+class ZephaneFrame : public BaseFrame {
+ public:
+  ZephaneFrame();
+  ~ZephaneFrame() override;
+
+  // The application's view of this window. It outlives the frame, so that an engine thread that
+  // reports progress while the window is being closed finds nothing destroyed under it.
+  WindowPort* port();
+
+  void OnPaint(wxPaintEvent& event);
+  void OnTimer(wxTimerEvent& event);
+  void OnLeftDown(wxMouseEvent& event);
+  void OnLeftUp(wxMouseEvent& event);
+  void OnLeftUp(wxMouseCaptureLostEvent& event);
+  void OnMouse(wxMouseEvent& event);
+  void OnMinimize(wxCommandEvent& event);
+  void OnQuit(wxCommandEvent& event);
+  void OnConfirm(wxCommandEvent& event);
+
+  // Engine thread: turns a report into the shown figures.
+  int OnProgress(const char* file, int done, int total);
+
+  void SetConfirmFace(const std::string& imagePath);
+  void SetConfirmVisible(bool visible);
+
+ private:
+  // Loads Resources/<name> as PNG scaled to width x height, unless bitmap already holds one.
+  static void LoadSkinImage(wxBitmap& bitmap, const char* name, int width, int height);
+  static void SetFace(wxButton* button, const char* path);
+  // Draws a figure with the digit images; characters without one keep their slot empty.
+  void DrawNumber(wxDC& dc, const std::string& text, int x, int y);
+  void Draw(wxDC& dc, const DrawOp& op);
+  static void Apply(wxButton* button, ButtonChange change);
+
+  wxBitmap skin_[static_cast<int>(SkinImage::Count)];  // indexed by SkinImage
+  wxButton* okButton = nullptr;
+  wxButton* confirmButton = nullptr;
+  wxButton* closeButton = nullptr;
+  wxImage progressImage;  // source of the progress fill, stretched to the bar on each paint
+  wxPoint dragOffset;
+  wxTimer timer;
+  wxButton* minimizeButton = nullptr;
+  SpeedSmoother smoother_;
+
+  wxDECLARE_EVENT_TABLE();
+};
