@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/tempdir.h"
+#include "zephane.h"
+
+namespace {
+
+// Rows of the item table as the SQLite library itself reads them, by column name.
+std::vector<std::string> dumpRows(const std::string& path) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return rows;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "select path, md5, require, capacity, usize, compress, extract, time "
+                         "from item order by rowid",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < 7; ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      const unsigned char* time = sqlite3_column_text(stmt, 7);
+      row += std::string("|") + (time && std::string(reinterpret_cast<const char*>(time)).size() == 19 ? "T" : "?");
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+class ItemList {
+ public:
+  explicit ItemList(int capacity) : list_(zp_queue_create(capacity)) {}
+  ~ItemList() {
+    freeItems(list_);
+    zp_queue_destroy(list_);
+  }
+  zp_queue* get() const { return list_; }
+  zp_item* at(int i) const {
+    int seen = 0;
+    for (int slot = 0; slot < 1024; ++slot) {
+      auto* item = static_cast<zp_item*>(zp_queue_index(list_, slot));
+      if (item != nullptr && seen++ == i) return item;
+    }
+    return nullptr;
+  }
+
+ private:
+  zp_queue* list_;
+};
+
+TEST(StoreTest, CreateWriteReadBack) {
+  TempDir dir;
+  std::string path = dir / "db/state.sqlite";
+  zp_sqlite* db = zp_sqlite_open(path.c_str());
+  ASSERT_NE(nullptr, db);
+  ASSERT_TRUE(createItemTable(db));
+  EXPECT_FALSE(createItemTable(db)) << "the table exists already";
+
+  char error[ZP_SQLITE_ERROR_SIZE] = "untouched";
+  // Texts that would change the statement if they were pasted into SQL unquoted.
+  const char* nasty = "data/it's a file'); drop table item; --.txt";
+  EXPECT_TRUE(writeItem(error, db, "a/b.txt", "0123456789ABCDEF0123456789ABCDEF", "ignored", 1,
+                        100, 40, 1, 1));
+  EXPECT_TRUE(writeItem(error, db, nasty, "D41D8CD98F00B204E9800998ECF8427E", nullptr, 0, 0, 0, 0,
+                        0));
+  EXPECT_TRUE(writeItem(error, db, "x", "'\"\\", nullptr, 0, 2147483647, -1, 0, 1));
+  // The same path again replaces all columns of the row; the row count stays.
+  EXPECT_TRUE(writeItem(error, db, "a/b.txt", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", nullptr, 0, 7,
+                        7, 0, 0));
+  ASSERT_TRUE(zp_sqlite_close(db));
+
+  std::vector<std::string> want = {
+      std::string(nasty) + "|D41D8CD98F00B204E9800998ECF8427E|0|0|0|0|0|T",
+      "x|'\"\\|0|2147483647|-1|0|1|T",
+      "a/b.txt|FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF|0|7|7|0|0|T",
+  };
+  EXPECT_EQ(want, dumpRows(path));
+
+  ItemList items(10);
+  ASSERT_TRUE(readItems(path.c_str(), items.get()));
+  ASSERT_EQ(3, zp_queue_size(items.get()));
+  zp_item* first = items.at(0);
+  EXPECT_STREQ(nasty, first->path);
+  zp_item* big = items.at(1);
+  EXPECT_STREQ("x", big->path);
+  EXPECT_STREQ("'\"\\", big->md5);
+  EXPECT_EQ(2147483647, big->capacity);
+  EXPECT_EQ(-1, big->usize);
+  EXPECT_EQ(1, big->extract);
+  zp_item* replaced = items.at(2);
+  EXPECT_EQ(7, replaced->capacity);
+  EXPECT_EQ(0, replaced->require);
+  EXPECT_EQ(0, replaced->compress);
+}
+
+TEST(StoreTest, ColumnOrderIsFixed) {
+  TempDir dir;
+  std::string path = dir / "t.sqlite";
+  zp_sqlite* db = zp_sqlite_open(path.c_str());
+  ASSERT_TRUE(createItemTable(db));
+  zp_sqlite_close(db);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &raw));
+  std::string columns;
+  sqlite3_exec(
+      raw, "pragma table_info('item')",
+      [](void* data, int, char** texts, char**) {
+        auto* out = static_cast<std::string*>(data);
+        *out += std::string(texts[1]) + " " + texts[2] + " " + texts[3] + " " + texts[5] + ";";
+        return 0;
+      },
+      &columns, nullptr);
+  sqlite3_close(raw);
+  EXPECT_EQ(
+      "path TEXT 0 1;md5 TEXT 1 0;time datetime 1 0;require boolean 1 0;capacity INTEGER 1 0;"
+      "usize INTEGER 1 0;compress boolean 1 0;extract boolean 1 0;",
+      columns);
+}
+
+TEST(StoreTest, ReadItemsLimitsAndFailures) {
+  TempDir dir;
+  // No file: an empty one is created, the query fails, the list stays empty.
+  std::string missing = dir / "none/missing.sqlite";
+  ItemList empty(3);
+  EXPECT_FALSE(readItems(missing.c_str(), empty.get()));
+  EXPECT_TRUE(fileExists(missing));
+  EXPECT_EQ(0, zp_queue_size(empty.get()));
+
+  // Not a database (a release database deciphered with the wrong key looks like this).
+  std::string garbage = dir / "garbage.sqlite";
+  ASSERT_TRUE(writeTextFile(garbage, std::string(4096, '\x5a')));
+  EXPECT_FALSE(readItems(garbage.c_str(), empty.get()));
+
+  std::string path = dir / "five.sqlite";
+  zp_sqlite* db = zp_sqlite_open(path.c_str());
+  ASSERT_TRUE(createItemTable(db));
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "f" + std::to_string(i);
+    ASSERT_TRUE(writeItem(nullptr, db, name.c_str(), "00", nullptr, 0, i, i, 0, 0));
+  }
+  zp_sqlite_close(db);
+  ItemList three(3);
+  EXPECT_TRUE(readItems(path.c_str(), three.get()));
+  ASSERT_EQ(3, zp_queue_size(three.get()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("f" + std::to_string(i), three.at(i)->path);
+}
+
+TEST(StoreTest, FindItemMatchesPathAndDigestExactly) {
+  ItemList items(4);
+  zp_queue_push_back(items.get(), newItem("a.txt", "ABC", 0, 0, 0, 1, 1));
+  zp_queue_push_back(items.get(), newItem("b.txt", "DEF", 1, 1, 1, 2, 1));
+  struct Case {
+    const char* path;
+    const char* md5;
+    const char* found;  // path of the found item, or nullptr
+  };
+  const Case cases[] = {
+      {"b.txt", "DEF", "b.txt"}, {"a.txt", "ABC", "a.txt"}, {"b.txt", "def", nullptr},
+      {"B.txt", "DEF", nullptr}, {"b.txt", "DEF0", nullptr}, {"b.tx", "DEF", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.md5);
+    zp_item* probe = newItem(c.path, c.md5, 0, 0, 0, 0, 0);
+    zp_item* got = findItem(items.get(), probe);
+    if (c.found == nullptr) {
+      EXPECT_EQ(nullptr, got);
+    } else {
+      ASSERT_NE(nullptr, got);
+      EXPECT_STREQ(c.found, got->path);
+    }
+    freeItem(probe);
+  }
+  zp_item* copy = copyItem(items.at(1));
+  ASSERT_NE(nullptr, copy);
+  EXPECT_NE(items.at(1)->path, copy->path);
+  EXPECT_STREQ("b.txt", copy->path);
+  EXPECT_EQ(1, copy->extract);
+  EXPECT_EQ(2, copy->capacity);
+  freeItem(copy);
+}
+
+}  // namespace
