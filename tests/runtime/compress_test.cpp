@@ -1,0 +1,286 @@
+#include "zephane/compress.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "tests/support/tempdir.h"
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// Text that compresses the way real packages do: repeated words with some variation.
+std::string wordyText(size_t n) {
+  static const char* words[] = {"engine ", "package ", "update ", "player ", "editor ", "\n"};
+  std::mt19937 rng(42);
+  std::string out;
+  while (out.size() < n) out += words[rng() % 6] + std::to_string(rng() % 100);
+  out.resize(n);
+  return out;
+}
+
+bool runCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Our gzip stream of data, made with room for any stream.
+std::string deflateString(const std::string& data) {
+  std::string out(data.size() * 2 + 64, '\0');
+  int len = static_cast<int>(out.size());
+  EXPECT_EQ(0, zp_zip_compress_data(data.data(), static_cast<int>(data.size()), out.data(), &len));
+  out.resize(len);
+  return out;
+}
+
+// The independent tool's view of a stream: what `gzip -d` makes of it, or "<error>".
+std::string gunzipWithTool(const TempDir& tmp, const std::string& stream) {
+  writeTextFile(tmp / "tool.gz", stream);
+  if (!runCommand("gzip -dc " + (tmp / "tool.gz") + " > " + (tmp / "tool.out") + " 2>/dev/null")) {
+    return "<error>";
+  }
+  return readTextFile(tmp / "tool.out");
+}
+
+std::string gzipWithTool(const TempDir& tmp, const std::string& data, const std::string& flags) {
+  writeTextFile(tmp / "tool.in", data);
+  EXPECT_TRUE(runCommand("gzip " + flags + " -c " + (tmp / "tool.in") + " > " + (tmp / "tool.gz")));
+  return readTextFile(tmp / "tool.gz");
+}
+
+// Inflates with a destination of cap bytes; returns the code and leaves the output in *out.
+int inflateString(const std::string& stream, int cap, std::string* out) {
+  std::string buffer(cap, '\0');
+  int len = cap;
+  int code = zp_zip_decompress_data(stream.data(), static_cast<uint32_t>(stream.size()),
+                                    buffer.data(), &len);
+  if (code == 0) buffer.resize(len);
+  *out = code == 0 ? buffer : std::string();
+  return code;
+}
+
+// The same deflate data in a zlib wrapper: header 78 9C, adler-32 trailer.
+std::string zlibWrapped(const std::string& data) {
+  std::string gzip = deflateString(data);
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : data) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  uint32_t adler = (b << 16) | a;
+  std::string out = "\x78\x9C" + gzip.substr(10, gzip.size() - 18);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(adler >> shift);
+  return out;
+}
+
+TEST(CompressTest, StreamsInflateWithGzipTool) {
+  TempDir tmp;
+  const std::string inputs[] = {"x", "hello", wordyText(200 * 1000), randomBytes(70 * 1000, 1)};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.size());
+    std::string stream = deflateString(input);
+    // zlib's default header: deflate, no flags, no time stamp, no extra flags, Unix.
+    ASSERT_GE(stream.size(), 18u);
+    EXPECT_EQ(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10), stream.substr(0, 10));
+    EXPECT_EQ(input, gunzipWithTool(tmp, stream));
+    std::string back;
+    EXPECT_EQ(0, inflateString(stream, static_cast<int>(input.size()), &back));
+    EXPECT_EQ(input, back);
+  }
+}
+
+TEST(CompressTest, InflatesStreamsOfGzipTool) {
+  TempDir tmp;
+  std::string text = wordyText(100 * 1000);
+  // -n leaves out name and time; without it the header carries both, which inflate skips.
+  for (const char* flags : {"-n -6", "-n -1", "-n -9", "-6"}) {
+    SCOPED_TRACE(flags);
+    std::string stream = gzipWithTool(tmp, text, flags);
+    std::string back;
+    EXPECT_EQ(0, inflateString(stream, static_cast<int>(text.size()) + 100, &back));
+    EXPECT_EQ(text, back);
+    // Whatever follows the stream is ignored.
+    EXPECT_EQ(0, inflateString(stream + "trailing junk", static_cast<int>(text.size()), &back));
+    EXPECT_EQ(text, back);
+  }
+}
+
+TEST(CompressTest, NonGzipInputIsDataError) {
+  std::string text = wordyText(5000);
+  std::string gzip = deflateString(text);
+  std::string damagedCrc = gzip;
+  damagedCrc[damagedCrc.size() - 6] ^= 0x55;
+  struct Case {
+    const char* what;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"zlib-wrapped", zlibWrapped(text)},
+      {"raw deflate", gzip.substr(10, gzip.size() - 18)},
+      {"plain text", text},
+      {"damaged checksum", damagedCrc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string buffer(text.size() + 10, '\0');
+    int len = static_cast<int>(buffer.size());
+    EXPECT_EQ(-3, zp_zip_decompress_data(c.stream.data(), static_cast<uint32_t>(c.stream.size()),
+                                         buffer.data(), &len));
+    EXPECT_EQ(static_cast<int>(buffer.size()), len);  // untouched on failure
+  }
+}
+
+TEST(CompressTest, DecompressStopsAtDestinationOrInputEnd) {
+  std::string text = wordyText(50 * 1000);
+  std::string stream = deflateString(text);
+  std::string out;
+  // A full destination ends the inflate without error.
+  EXPECT_EQ(0, inflateString(stream, 1000, &out));
+  EXPECT_EQ(text.substr(0, 1000), out);
+  // Input used up before the trailer: what came out so far, no error.
+  EXPECT_EQ(
+      0, inflateString(stream.substr(0, stream.size() / 2), static_cast<int>(text.size()), &out));
+  EXPECT_LT(out.size(), text.size());
+  EXPECT_EQ(text.substr(0, out.size()), out);
+  // Nothing to fill or nothing to read.
+  EXPECT_EQ(0, inflateString(stream, 0, &out));
+  EXPECT_EQ("", out);
+  int len = 10;
+  char buffer[10];
+  EXPECT_EQ(0, zp_zip_decompress_data(stream.data(), 0, buffer, &len));
+  EXPECT_EQ(0, len);
+}
+
+TEST(CompressTest, CompressDataFailures) {
+  std::string input = randomBytes(1000, 2);
+  char buffer[64];
+  int len = sizeof buffer;
+  EXPECT_EQ(-1, zp_zip_compress_data(input.data(), 0, buffer, &len));
+  EXPECT_EQ(-1, zp_zip_compress_data(nullptr, 10, buffer, &len));
+  EXPECT_EQ(64, len);
+  // A destination too small for random data fills up: either while input remains (how much is
+  // left over) or while the stream is being finished (-1); the length stays as it was.
+  int code = zp_zip_compress_data(input.data(), static_cast<int>(input.size()), buffer, &len);
+  EXPECT_TRUE(code == -1 || (code > 0 && code <= 1000)) << code;
+  EXPECT_EQ(64, len);
+}
+
+TEST(CompressTest, CompressFileWritesStreamAndReportsSizes) {
+  TempDir tmp;
+  std::string text = wordyText(30 * 1000);
+  ASSERT_TRUE(writeTextFile(tmp / "in.txt", text));
+  for (auto* compress : {&zp_zip_compress_file, &zp_zip_compress_multifile}) {
+    int size = -5, result = -5;
+    std::string dst = tmp / "out/sub/pkg.zip";
+    EXPECT_TRUE(compress((tmp / "in.txt").c_str(), dst.c_str(), &size, &result));
+    EXPECT_EQ(static_cast<int>(text.size()), size);
+    std::string stream = readTextFile(dst);
+    EXPECT_EQ(static_cast<int>(stream.size()), result);
+    EXPECT_EQ(deflateString(text), stream);
+    EXPECT_EQ(text, gunzipWithTool(tmp, stream));
+  }
+  // Out pointers may be NULL.
+  EXPECT_TRUE(
+      zp_zip_compress_file((tmp / "in.txt").c_str(), (tmp / "p2").c_str(), nullptr, nullptr));
+}
+
+TEST(CompressTest, CompressFileOutcomesWithoutStream) {
+  TempDir tmp;
+  // A 5-byte file's stream is longer than 10 bytes: stored as it is, result 0.
+  ASSERT_TRUE(writeTextFile(tmp / "tiny", "hello"));
+  int size = -5, result = -5;
+  EXPECT_FALSE(
+      zp_zip_compress_file((tmp / "tiny").c_str(), (tmp / "tiny.pkg").c_str(), &size, &result));
+  EXPECT_EQ(5, size);
+  EXPECT_EQ(0, result);
+  EXPECT_EQ("hello", readTextFile(tmp / "tiny.pkg"));
+
+  // Missing or empty source: nothing written, result -1.
+  ASSERT_TRUE(writeTextFile(tmp / "empty", ""));
+  for (const char* name : {"missing", "empty"}) {
+    SCOPED_TRACE(name);
+    size = result = -5;
+    std::string dst = tmp / (std::string(name) + ".pkg");
+    EXPECT_FALSE(zp_zip_compress_file((tmp / name).c_str(), dst.c_str(), &size, &result));
+    EXPECT_EQ(0, size);
+    EXPECT_EQ(-1, result);
+    EXPECT_FALSE(fileExists(dst));
+  }
+
+  // A destination that cannot be created: result -1.
+  ASSERT_TRUE(writeTextFile(tmp / "big", wordyText(1000)));
+  ASSERT_TRUE(writeTextFile(tmp / "afile", "x"));
+  size = result = -5;
+  EXPECT_FALSE(
+      zp_zip_compress_file((tmp / "big").c_str(), (tmp / "afile/pkg").c_str(), &size, &result));
+  EXPECT_EQ(1000, size);
+  EXPECT_EQ(-1, result);
+}
+
+TEST(CompressTest, DecompressFile) {
+  TempDir tmp;
+  std::string text = wordyText(20 * 1000);
+  int n = static_cast<int>(text.size());
+  ASSERT_TRUE(writeTextFile(tmp / "pkg.gz", gzipWithTool(tmp, text, "-n")));
+  std::string src = tmp / "pkg.gz";
+
+  EXPECT_EQ(0, zp_zip_decompress_file(src.c_str(), (tmp / "a/b/exact").c_str(), n));
+  EXPECT_EQ(text, readTextFile(tmp / "a/b/exact"));
+  // A smaller expected size writes that many bytes; a larger one the whole content.
+  EXPECT_EQ(0, zp_zip_decompress_file(src.c_str(), (tmp / "small").c_str(), 100));
+  EXPECT_EQ(text.substr(0, 100), readTextFile(tmp / "small"));
+  EXPECT_EQ(0, zp_zip_decompress_file(src.c_str(), (tmp / "large").c_str(), n * 2));
+  EXPECT_EQ(text, readTextFile(tmp / "large"));
+
+  ASSERT_TRUE(writeTextFile(tmp / "empty.gz", ""));
+  EXPECT_EQ(4, zp_zip_decompress_file((tmp / "missing.gz").c_str(), (tmp / "o1").c_str(), n));
+  EXPECT_EQ(4, zp_zip_decompress_file((tmp / "empty.gz").c_str(), (tmp / "o2").c_str(), n));
+  ASSERT_TRUE(writeTextFile(tmp / "afile", "x"));
+  EXPECT_EQ(2, zp_zip_decompress_file(src.c_str(), (tmp / "afile/o3").c_str(), n));
+  EXPECT_FALSE(fileExists(tmp / "o1"));
+  EXPECT_FALSE(fileExists(tmp / "o2"));
+}
+
+// A truncated download inflated only part way; writing it would have installed a shortened file
+// over the good one as if all were well.
+TEST(CompressTest, DamagedPackageLeavesInstalledFileAlone) {
+  TempDir tmp;
+  std::string text = wordyText(20 * 1000);
+  int n = static_cast<int>(text.size());
+  std::string stream = deflateString(text);
+  std::string damaged = stream;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  std::string installed = tmp / "game/data.bin";
+  ASSERT_TRUE(writeTextFile(installed, "the installed version"));
+  struct Case {
+    const char* what;
+    std::string package;
+  };
+  const Case cases[] = {{"cut short", stream.substr(0, stream.size() / 2)},
+                        {"trailer missing", stream.substr(0, stream.size() - 8)},
+                        {"damaged", damaged},
+                        {"zlib-wrapped", zlibWrapped(text)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeTextFile(tmp / "pkg", c.package));
+    int code = zp_zip_decompress_file((tmp / "pkg").c_str(), installed.c_str(), n);
+    EXPECT_EQ(-3, code);
+    EXPECT_EQ("the installed version", readTextFile(installed));
+  }
+  // The whole package replaces the file and keeps its permissions (an executable stays one).
+  ASSERT_EQ(0, chmod(installed.c_str(), 0750));
+  ASSERT_TRUE(writeTextFile(tmp / "pkg", stream));
+  EXPECT_EQ(0, zp_zip_decompress_file((tmp / "pkg").c_str(), installed.c_str(), n));
+  EXPECT_EQ(text, readTextFile(installed));
+  struct stat st {};
+  ASSERT_EQ(0, stat(installed.c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 0777u);
+}
+
+}  // namespace
