@@ -1,0 +1,315 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/kickoff.h"
+#include "app/report.h"
+#include "platform/platform.h"
+#include "tests/app/fake_window.h"
+#include "tests/app/process_copies.h"
+#include "tests/support/tempdir.h"
+#include "zephane/launch.h"
+
+namespace {
+
+// What the engine was asked to do.
+struct EngineCalls {
+  int updates = 0;
+  int starts = 0;
+  std::string baseUrl, localRoot;
+  bool encrypted = true;
+  zp_progress_callback progress = nullptr;
+  zp_finish_callback finish = nullptr;
+};
+EngineCalls engine;
+bool online = true;
+
+int recordUpdate(const char* baseUrl, const char* localRoot, zp_progress_callback progress,
+                 bool encrypted) {
+  ++engine.updates;
+  engine.baseUrl = baseUrl;
+  engine.localRoot = localRoot;
+  engine.progress = progress;
+  engine.encrypted = encrypted;
+  return -1;  // even a failed fetch goes on to start the loop
+}
+void recordStart(zp_finish_callback finish) {
+  ++engine.starts;
+  engine.finish = finish;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    engine = EngineCalls();
+    online = true;
+    engineHooks = {recordUpdate, recordStart, 0};
+    startupHooks.isOnline = [] { return online; };
+    displayState = Checking;
+    codeviewTarget = codeviewArgs = "";
+    launcherDirForTest_ = dir_ / "launcher/";
+  }
+  void TearDown() override {
+    mainFrame = nullptr;
+    launcherDir = "";
+  }
+
+  void writeConfig(const std::string& launchName, const std::string& cdnUrl = "http://127.0.0.1:9/cdn/",
+                   const std::string& openUrl = "http://127.0.0.1:9/welcome.html") {
+    writeTextFile(launcherDirForTest_ + "Resources/cfg.xml",
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Launch>\n"
+                  "  <Pair key=\"launchName\" value=\"" + launchName + "\"/>\n"
+                  "  <Pair key=\"cdnUrl\" value=\"" + cdnUrl + "\"/>\n"
+                  "  <Pair key=\"dataUrl\" value=\"127.0.0.1\"/>\n"
+                  "  <Pair key=\"openUrl\" value=\"" + openUrl + "\"/>\n</Launch>\n");
+  }
+
+  // Runs start-up the way the window's application object does: the window's constructor sets
+  // the launcher's folder and loads the launch configuration.
+  bool start(std::vector<std::string> arguments = {}) {
+    window_ = std::make_unique<FakeWindow>();
+    MyApp app(
+        [this]() -> WindowPort* {
+          launcherDir = launcherDirForTest_;
+          zpLaunch((launcherDir + "Resources/cfg.xml").c_str());
+          return window_.get();
+        },
+        std::move(arguments));
+    return app.OnInit();
+  }
+
+  std::string exitFile() const { return launcherDirForTest_ + "pf.txt"; }
+
+  TempDir home_;
+  TempDir dir_;
+  std::string launcherDirForTest_;
+  std::unique_ptr<FakeWindow> window_;
+};
+
+TEST_F(StartupTest, OnlineStartBuildsEveryPathAndStartsTheUpdate) {
+  writeConfig("ZephaneLauncher", "http://127.0.0.1:9/cdn");  // no trailing '/': passed unchanged
+  ASSERT_TRUE(start());
+
+  const std::string root = home_.path() + ".local/share/Zephane/ZephaneLauncher/";
+  EXPECT_EQ(home_.path().substr(0, home_.path().size() - 1), userProfile);
+  EXPECT_EQ(root, installDir);
+  EXPECT_EQ(root + "ZephaneLauncher", launcherExe);
+  EXPECT_EQ("\"" + root + "ZephaneLauncher\" \"%1\"", protocolCommand);
+  EXPECT_EQ(root + "UnityCrashHandler64", crashHandlerExe);
+  EXPECT_EQ(root + "Uninstall", uninstallerExe);
+  EXPECT_EQ(root + "泽菲恩", gameExe);
+  EXPECT_EQ(root + "StudioLauncher/StudioLauncher", editorLauncherExe);
+  EXPECT_EQ(root + "StudioLauncher", editorDir);
+  EXPECT_EQ("TBNX", protocolScheme);
+  EXPECT_EQ("http://127.0.0.1:9/welcome.html", linkUrl);
+
+  EXPECT_EQ(1, window_->shown);
+  EXPECT_EQ(0, window_->refusals);
+  EXPECT_EQ(mainFrame, window_.get());
+  EXPECT_EQ("type=ZpExitingPlayLaunch&mac=" + machineId + "&pidSid=", readTextFile(exitFile()));
+
+  EXPECT_EQ(1, engine.updates);
+  EXPECT_EQ("http://127.0.0.1:9/cdn", engine.baseUrl);
+  EXPECT_EQ(root, engine.localRoot);
+  EXPECT_FALSE(engine.encrypted);
+  EXPECT_EQ(&onUpdateProgress, engine.progress);
+  EXPECT_EQ(1, engine.starts);
+  EXPECT_EQ(&onUpdateFinished, engine.finish);
+  EXPECT_EQ(Checking, displayState.load());
+}
+
+TEST_F(StartupTest, InstallationFolderFollowsTheDataHome) {
+  setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  writeConfig("ZephaneLauncher Global");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(dir_ / "data/Zephane/ZephaneLauncher Global/", installDir);
+  EXPECT_EQ(installDir, engine.localRoot);
+  EXPECT_EQ(installDir + "Zephane", gameExe);
+  EXPECT_EQ(installDir + "StudioLauncher/StudioLauncher Global", editorLauncherExe);
+}
+
+TEST_F(StartupTest, OfflineStartShowsLinkFailedAndNeverCallsTheEngine) {
+  writeConfig("ZephaneLauncher");
+  online = false;
+  ASSERT_TRUE(start());
+  EXPECT_EQ(LinkFailed, displayState.load());
+  EXPECT_EQ(0, engine.updates);
+  EXPECT_EQ(0, engine.starts);
+  EXPECT_EQ(1, window_->shown);
+}
+
+TEST_F(StartupTest, MissingConfigurationGivesEmptyValuesAndTheDefaultEdition) {
+  online = false;
+  ASSERT_TRUE(start());
+  EXPECT_EQ("", appLaunchName);
+  EXPECT_EQ("", launcherExeName);
+  EXPECT_EQ("泽菲恩", shortName);
+  EXPECT_EQ(home_.path() + ".local/share/Zephane//", installDir);
+}
+
+TEST_F(StartupTest, RefusesSilentlyBesideAnotherLauncherOrTwoBinProcesses) {
+  const std::string name = "ZpStartupLauncher-" + std::to_string(getpid());
+  writeConfig(name);
+  struct Case {
+    std::vector<std::string> running;
+    bool starts;
+  };
+  // This test program is not itself a launcher of that name, so one copy stands for this
+  // process and a second for the other launcher.
+  const Case cases[] = {
+      {{"a/" + name}, true},
+      {{"a/" + name, "b/" + name}, false},
+      {{"a/" + name + ".bin"}, true},
+      {{"a/" + name + ".bin", "b/" + name + ".BIN"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.running.back());
+    std::vector<std::unique_ptr<ProcessCopy>> copies;
+    for (const std::string& path : c.running) {
+      copies.push_back(std::make_unique<ProcessCopy>(dir_ / path));
+      ASSERT_TRUE(copies.back()->started());
+    }
+    unlink(exitFile().c_str());
+    engine = EngineCalls();
+    EXPECT_EQ(c.starts, start());
+    EXPECT_EQ(c.starts, fileExists(exitFile()));
+    EXPECT_EQ(c.starts ? 1 : 0, window_->shown);
+    EXPECT_EQ(0, window_->refusals);
+    EXPECT_EQ(c.starts ? 1 : 0, engine.updates);
+  }
+}
+
+TEST_F(StartupTest, RefusesBesideTheRunningGameWithTheMessageOfItsLanguage) {
+  struct Case {
+    const char* launchName;
+    const char* game;
+    const char* title;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ZephaneLauncher Global", "Zephane", "Hint",
+       "Please close the zephane first to ensure correct update!"},
+      {"ZephaneLauncher Global Beta", "Zephane Beta", "提示", "为了正确的更新，请先关闭泽菲恩！"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launchName);
+    writeConfig(c.launchName);
+    ProcessCopy game(dir_ / (std::string("anywhere/") + c.game));
+    ASSERT_TRUE(game.started());
+    unlink(exitFile().c_str());
+    EXPECT_FALSE(start());
+    EXPECT_EQ(1, window_->refusals);
+    EXPECT_EQ(c.title, window_->refusalTitle);
+    EXPECT_EQ(c.text, window_->refusalText);
+    EXPECT_EQ(0, window_->shown);
+    EXPECT_TRUE(fileExists(exitFile()));  // written before the check, kept for the next start
+    EXPECT_EQ(0, engine.updates);
+  }
+}
+
+TEST_F(StartupTest, ArgumentOfTheSchemeHandlerFillsTheCodeviewValues) {
+  writeConfig("ZephaneLauncher");
+  ASSERT_TRUE(start({"TBNX:///a,b"}));
+  EXPECT_EQ(gameExe, codeviewTarget);
+  EXPECT_EQ("a_/codeviewb_/codeview", codeviewArgs);
+}
+
+TEST(StartupTextTest, SplitText) {
+  struct Case {
+    const char* text;
+    const char* separator;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"", ",", {}},
+      {"a", ",", {"a"}},
+      {"a,b", ",", {"a", "b"}},
+      {",a,,b,", ",", {"", "a", "", "b", ""}},
+      {"TBNX:///x///y", "///", {"TBNX:", "x", "y"}},
+      {"////", "///", {"", "/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " at " + c.separator);
+    std::vector<std::string> out = {"kept"};
+    splitText(c.text, c.separator, out);
+    std::vector<std::string> want = {"kept"};
+    want.insert(want.end(), c.pieces.begin(), c.pieces.end());
+    EXPECT_EQ(want, out);
+  }
+}
+
+TEST(StartupTextTest, LaunchArgument) {
+  struct Case {
+    const char* argument;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"TBNX:///a,b", "a_/codeviewb_/codeview"},
+      {"x", "x_/codeview"},
+      {"a///b///c,,d", "c_/codeview_/codeviewd_/codeview"},
+      {"TBNX:///", ""},
+      {"", ""},
+  };
+  gameExe = "/game";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    codeviewTarget = codeviewArgs = "";
+    handleLaunchArgument(c.argument);
+    EXPECT_EQ("/game", codeviewTarget);
+    EXPECT_EQ(c.args, codeviewArgs);
+  }
+  gameExe = "";
+}
+
+PlatformAdapter adapter(std::initializer_list<uint8_t> bytes) {
+  PlatformAdapter a;
+  a.ok = true;
+  std::copy(bytes.begin(), bytes.end(), a.address);
+  return a;
+}
+
+TEST(MachineIdTest, FormatsAndRepeatsTheLastGoodAdapterForAFailedOne) {
+  const PlatformAdapter a = adapter({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F});
+  const PlatformAdapter b = adapter({0x00, 0x50, 0x56, 0xC0, 0x00, 0x08});
+  const PlatformAdapter failed;
+  struct Case {
+    bool enumerated;
+    std::vector<PlatformAdapter> adapters;
+    const char* id;
+  };
+  const Case cases[] = {
+      {false, {a}, ""},
+      {true, {}, ""},
+      {true, {a}, "0A1B-2C3D-4E5F"},
+      {true, {a, b}, "0A1B-2C3D-4E5F0050-56C0-0008"},
+      {true, {a, failed, b}, "0A1B-2C3D-4E5F0A1B-2C3D-4E5F0050-56C0-0008"},
+      {true, {failed, a}, "0A1B-2C3D-4E5F"},
+      {true, {failed}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.id, buildMachineId(c.enumerated, c.adapters));
+  }
+}
+
+TEST(MachineIdTest, ThisMachinesIdentifierHasTheFormat) {
+  // Groups of "XXXX-XXXX-XXXX" in upper-case hexadecimal, one per adapter, nothing between.
+  const std::string id = computeMachineId();
+  ASSERT_EQ(0u, id.size() % 14) << id;
+  for (size_t i = 0; i < id.size(); ++i) {
+    SCOPED_TRACE(id);
+    if (i % 14 == 4 || i % 14 == 9)
+      EXPECT_EQ('-', id[i]);
+    else
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(id[i])) || (id[i] >= 'A' && id[i] <= 'F'));
+  }
+}
+
+}  // namespace
