@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/tempdir.h"
+#include "zephane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Shell commands run on the fixture: the release is checked with other programs than ours.
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+Output run(const std::string& command) {
+  Output out;
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, got);
+  out.status = pclose(pipe);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string hexKey(const std::string& key) {
+  std::string bytes = key.substr(0, 8);
+  bytes.resize(8, '\0');
+  std::string hex;
+  char two[3];
+  for (char c : bytes) {
+    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(c));
+    hex += two;
+  }
+  return hex;
+}
+
+struct Row {
+  std::string path, md5;
+  int require = 0;
+  long capacity = 0, usize = 0;
+  int compress = 0, extract = 0;
+};
+
+// The item table read by the sqlite3 command line program, ordered by path.
+std::vector<Row> sqliteRows(const std::string& db, const char* order = "path") {
+  Output out = run("sqlite3 -separator '|' " + quote(db) +
+                   " 'select path, md5, require, capacity, usize, compress, extract from item "
+                   "order by " + order + "'");
+  std::vector<Row> rows;
+  if (out.status != 0) return rows;
+  for (const std::string& line : lines(out.text)) {
+    Row row;
+    std::vector<std::string> f;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '|')) f.push_back(field);
+    if (f.size() != 7) continue;
+    row.path = f[0];
+    row.md5 = f[1];
+    row.require = std::stoi(f[2]);
+    row.capacity = std::stol(f[3]);
+    row.usize = std::stol(f[4]);
+    row.compress = std::stoi(f[5]);
+    row.extract = std::stoi(f[6]);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string compressible(size_t size, char seed) {
+  std::string text;
+  while (text.size() < size) text += std::string("line of text ") + seed + " " + std::to_string(text.size()) + "\n";
+  text.resize(size);
+  return text;
+}
+
+std::string noise(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (char& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+// What the callbacks saw.
+struct Calls {
+  std::vector<std::string> paths;
+  std::vector<int32_t> totals;
+  std::vector<int32_t> sizes;
+  int done = 0;
+  std::string version;
+  int32_t doneTotal = -1;
+};
+Calls calls;
+
+void onFile(const char* path, int32_t total, int32_t size) {
+  calls.paths.push_back(path);
+  calls.totals.push_back(total);
+  calls.sizes.push_back(size);
+}
+
+void onDone(const char* version, int32_t total) {
+  ++calls.done;
+  calls.version = version ? version : "(null)";
+  calls.doneTotal = total;
+}
+
+class MakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { calls = Calls(); }
+
+  std::string input() const { return dir_ / "in/"; }
+  std::string output() const { return dir_ / "out/"; }
+  std::string release(const std::string& version) const { return output() + version + "/"; }
+
+  void file(const std::string& relative, const std::string& content) {
+    ASSERT_TRUE(writeTextFile(input() + relative, content));
+    sources_[relative] = content;
+  }
+
+  std::string writeConfig(const std::string& filters, const std::string& extraPairs = "",
+                          bool withOutput = true) {
+    std::string path = dir_ / "make.xml";
+    std::string text = "<?xml version=\"1.0\"?>\n<Make>\n";
+    text += "<Pair key=\"Input\" value=\"" + input() + "\"/>\n";
+    if (withOutput) text += "<Pair key=\"Output\" value=\"" + output() + "\"/>\n";
+    text += "<Pair key=\"Remote\" value=\"release.sqlite\"/>\n";
+    text += "<Pair key=\"Require\" value=\"require.zip\"/>\n";
+    text += extraPairs + filters + "</Make>\n";
+    EXPECT_TRUE(writeTextFile(path, text));
+    return path;
+  }
+
+  std::vector<std::string> releaseFiles(const std::string& version) const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(release(version), ignored)) {
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> sources_;
+};
+
+const char* kFixtureFilters =
+    "<Filter step=\"packet\" type=\"exclude\" kind=\"suffix\" value=\".tmp\"/>\n"
+    "<Filter step=\"require\" type=\"include\" kind=\"path\" value=\"/bin/\"/>\n"
+    "<Filter step=\"require\" type=\"exclude\" kind=\"path\" value=\"nope\"/>\n"
+    "<Filter step=\"compress\" type=\"exclude\" kind=\"suffix\" value=\".png\"/>\n";
+
+TEST_F(MakerTest, ReleaseCheckedByIndependentTools) {
+  file("data/level/one.txt", compressible(3000, 'a'));
+  file("data/it's a file.txt", compressible(1500, 'b'));
+  file("a/dup1.bin", compressible(2000, 'd'));
+  file("b/dup2.bin", compressible(2000, 'd'));
+  file("empty.txt", "");  // selected for compression: no package, no row
+  file("img/pic.png", noise(600, 1));
+  file("img/pic.png.bak", compressible(800, 'p'));  // ".png" occurs in the path: plain as well
+  file("bin/run.dll", compressible(5000, 'r'));
+  file("bin/sub/lib.dll", noise(300, 2));
+  file("bin/nope.dll", compressible(900, 'n'));  // require-exclude wins over require-include
+  file("t", "hi");  // gzip does not fit in twice its size: stored as a plain package
+  file("skip.tmp", "left out");
+  std::string config = writeConfig(kFixtureFilters);
+  makeSetVersion("v1");
+  zpMake(config.c_str(), onFile, onDone, false);
+  EXPECT_EQ(nullptr, makeVersion());
+
+  std::string rel = release("v1");
+  std::vector<Row> rows = sqliteRows(rel + "release.sqlite");
+  struct Want {
+    const char* path;
+    int require, compress, extract;
+  };
+  const Want want[] = {
+      {"a/dup1.bin", 0, 1, 1},      {"b/dup2.bin", 0, 1, 1},         {"bin/nope.dll", 0, 1, 1},
+      {"bin/run.dll", 1, 1, 1},     {"bin/sub/lib.dll", 1, 1, 1},    {"data/it's a file.txt", 0, 1, 1},
+      {"data/level/one.txt", 0, 1, 1}, {"img/pic.png", 0, 0, 0},    {"img/pic.png.bak", 0, 0, 0},
+      {"t", 0, 0, 0},
+  };
+  ASSERT_EQ(std::size(want), rows.size());
+  std::set<std::string> digests;
+  long total = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(want[i].path, row.path);
+    EXPECT_EQ(want[i].require, row.require);
+    EXPECT_EQ(want[i].compress, row.compress);
+    EXPECT_EQ(want[i].extract, row.extract);
+    const std::string& source = sources_[row.path];
+    EXPECT_EQ(static_cast<long>(source.size()), row.capacity);
+    std::string package = rel + row.md5 + ".pkg";
+    Output sum = run("md5sum " + quote(package));
+    ASSERT_EQ(0, sum.status);
+    EXPECT_EQ(row.md5, upper(sum.text.substr(0, 32)));
+    EXPECT_EQ(row.usize, static_cast<long>(fs::file_size(package)));
+    if (row.compress) {
+      Output inflated = run("gzip -dc " + quote(package));
+      EXPECT_EQ(0, inflated.status);
+      EXPECT_EQ(source, inflated.text);
+    } else {
+      EXPECT_EQ(row.capacity, row.usize);
+      EXPECT_EQ(source, readTextFile(package));
+    }
+    digests.insert(row.md5);
+    total += row.usize;
+  }
+  EXPECT_EQ(rows[0].md5, rows[1].md5) << "identical files share one package";
+
+  // Exactly one package per distinct digest, the two databases and the archive; no work files.
+  std::vector<std::string> expectedFiles;
+  for (const std::string& d : digests) expectedFiles.push_back(d + ".pkg");
+  expectedFiles.push_back("release.sqlite");
+  expectedFiles.push_back("require.zip");
+  std::sort(expectedFiles.begin(), expectedFiles.end());
+  EXPECT_EQ(expectedFiles, releaseFiles("v1"));
+
+  // The required-files archive: records of name length, data length, name, gzip stream.
+  std::string archive = readTextFile(rel + "require.zip");
+  std::map<std::string, std::string> unpacked;
+  size_t at = 0;
+  while (at + 8 <= archive.size()) {
+    uint32_t n, d;
+    std::memcpy(&n, archive.data() + at, 4);
+    std::memcpy(&d, archive.data() + at + 4, 4);
+    ASSERT_LE(at + 8 + n + d, archive.size());
+    std::string name = archive.substr(at + 8, n);
+    std::string stream = dir_ / "stream.gz";
+    ASSERT_TRUE(writeTextFile(stream, archive.substr(at + 8 + n, d)));
+    Output inflated = run("gzip -dc " + quote(stream));
+    EXPECT_EQ(0, inflated.status) << name;
+    unpacked[name] = inflated.text;
+    at += 8 + n + d;
+  }
+  EXPECT_EQ(archive.size(), at);
+  std::map<std::string, std::string> required = {{"bin/run.dll", sources_["bin/run.dll"]},
+                                                 {"bin/sub/lib.dll", sources_["bin/sub/lib.dll"]}};
+  EXPECT_EQ(required, unpacked);
+  EXPECT_EQ(sources_["bin/run.dll"], readTextFile(rel + "require/bin/run.dll"));
+
+  // Callbacks: one per row in the order the rows were written, with running totals.
+  std::vector<Row> byInsertion = sqliteRows(rel + "release.sqlite", "rowid");
+  ASSERT_EQ(byInsertion.size(), calls.paths.size());
+  int32_t running = 0;
+  for (size_t i = 0; i < calls.paths.size(); ++i) {
+    EXPECT_EQ(input() + byInsertion[i].path, calls.paths[i]);
+    EXPECT_EQ(byInsertion[i].usize, calls.sizes[i]);
+    running += calls.sizes[i];
+    EXPECT_EQ(running, calls.totals[i]);
+  }
+  EXPECT_EQ(1, calls.done);
+  EXPECT_EQ("v1", calls.version);
+  EXPECT_EQ(total, calls.doneTotal);
+
+  // The same input enciphered: OpenSSL's DES-ECB with the default key gives back the table.
+  makeSetVersion("v2");
+  zpMake(config.c_str(), nullptr, nullptr, true);
+  std::string plain = dir_ / "deciphered.sqlite";
+  Output openssl = run("openssl enc -d -des-ecb -nopad -K " + hexKey("718305573") +
+                       " -provider legacy -provider default -in " +
+                       quote(release("v2") + "release.sqlite") + " -out " + quote(plain));
+  ASSERT_EQ(0, openssl.status);
+  std::vector<Row> again = sqliteRows(plain);
+  ASSERT_EQ(rows.size(), again.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].path, again[i].path);
+    EXPECT_EQ(rows[i].md5, again[i].md5);
+    EXPECT_EQ(rows[i].usize, again[i].usize);
+  }
+  EXPECT_EQ(std::string::npos, readTextFile(release("v2") + "release.sqlite").find("SQLite format"));
+}
+
+TEST_F(MakerTest, CipherKeyComesFromTheConfiguration) {
+  file("a.txt", compressible(500, 'a'));
+  std::string config = writeConfig("", "<Pair key=\"cipherKey\" value=\"secret-key\"/>\n");
+  makeSetVersion("k");
+  zpMake(config.c_str(), nullptr, nullptr, true);
+  std::string plain = dir_ / "deciphered.sqlite";
+  std::string cipher = release("k") + "release.sqlite";
+  ASSERT_EQ(0, run("openssl enc -d -des-ecb -nopad -K " + hexKey("secret-key") +
+                   " -provider legacy -provider default -in " + quote(cipher) + " -out " +
+                   quote(plain)).status);
+  std::vector<Row> rows = sqliteRows(plain);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("a.txt", rows[0].path);
+  EXPECT_FALSE(fileExists(release("k") + "require.zip")) << "nothing required, no archive";
+}
+
+TEST_F(MakerTest, FilterOutcomesPerStep) {
+  // Each name carries the fragments of the filters it should match.
+  const char* filters =
+      "<Filter step=\"packet\" type=\"include\" value=\"PI\"/>\n"
+      "<Filter step=\"packet\" type=\"exclude\" value=\"PX\"/>\n"
+      "<Filter step=\"require\" type=\"include\" value=\"RI\"/>\n"
+      "<Filter step=\"require\" type=\"exclude\" value=\"RX\"/>\n"
+      "<Filter step=\"compress\" type=\"include\" value=\"CI\"/>\n"
+      "<Filter step=\"compress\" type=\"exclude\" value=\"CX\"/>\n"
+      "<Filter step=\"extract\" type=\"include\" value=\"EI\"/>\n"
+      "<Filter step=\"extract\" type=\"exclude\" value=\"EX\"/>\n"
+      "<Filter step=\"Compress\" type=\"exclude\" value=\"none\"/>\n";  // step -1: never used
+  struct Case {
+    const char* name;
+    bool packaged;
+    int require, compress, extract;
+  };
+  const Case cases[] = {
+      {"none", true, 0, 1, 1},  {"PI", true, 0, 1, 1},    {"PX", false, 0, 0, 0},
+      {"PI_PX", false, 0, 0, 0}, {"RI", true, 1, 1, 1},   {"RX", true, 0, 1, 1},
+      {"RI_RX", true, 0, 1, 1}, {"CI", true, 0, 1, 1},    {"CX", true, 0, 0, 0},
+      {"CI_CX", true, 0, 1, 1}, {"EI", true, 0, 1, 1},    {"EX", true, 0, 1, 0},
+      {"EI_EX", true, 0, 1, 1}, {"CX_EI", true, 0, 0, 0},
+  };
+  for (const Case& c : cases) file(std::string(c.name) + ".dat", compressible(400, c.name[0]));
+  std::string config = writeConfig(filters);
+  makeSetVersion("f");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  std::map<std::string, Row> rows;
+  for (const Row& row : sqliteRows(release("f") + "release.sqlite")) rows[row.path] = row;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = rows.find(std::string(c.name) + ".dat");
+    ASSERT_EQ(c.packaged, found != rows.end());
+    if (!c.packaged) continue;
+    EXPECT_EQ(c.require, found->second.require);
+    EXPECT_EQ(c.compress, found->second.compress);
+    EXPECT_EQ(c.extract, found->second.extract);
+  }
+  EXPECT_EQ(std::size(cases) - 2, rows.size());
+
+  // Filters see the full path: a fragment of the input folder's own path matches every file.
+  std::string everything = writeConfig("<Filter step=\"packet\" type=\"exclude\" value=\"/in/\"/>\n");
+  makeSetVersion("g");
+  zpMake(everything.c_str(), nullptr, nullptr, false);
+  EXPECT_TRUE(sqliteRows(release("g") + "release.sqlite").empty());
+}
+
+TEST_F(MakerTest, ManyFilesKeepTheirWalkOrderAndOnePackagePerContent) {
+  // Enough files that workers run ahead of the commit; every fifth content repeats.
+  for (int i = 0; i < 60; ++i) {
+    file("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
+         i % 5 == 0 ? compressible(20000, 'z') : compressible(1000 + 97 * i, static_cast<char>('a' + i % 26)));
+  }
+  std::string config = writeConfig("");
+  makeSetVersion("m");
+  zpMake(config.c_str(), onFile, onDone, false);
+  std::vector<Row> rows = sqliteRows(release("m") + "release.sqlite", "rowid");
+  ASSERT_EQ(60u, rows.size());
+  ASSERT_EQ(60u, calls.paths.size());
+  std::set<std::string> digests;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(input() + rows[i].path, calls.paths[i]);
+    digests.insert(rows[i].md5);
+  }
+  EXPECT_EQ(digests.size() + 1, releaseFiles("m").size()) << "packages plus the database";
+  // The walk visits each folder's files together.
+  std::vector<std::string> folders;
+  for (const Row& row : rows) {
+    std::string folder = row.path.substr(0, row.path.find('/'));
+    if (folders.empty() || folders.back() != folder) folders.push_back(folder);
+  }
+  EXPECT_EQ(4u, folders.size());
+}
+
+TEST_F(MakerTest, LeftoverWorkDatabasePackagesNothing) {
+  file("a.txt", compressible(500, 'a'));
+  std::string config = writeConfig("");
+  // What an interrupted run leaves: the work database with its table.
+  std::string work = release("v1") + "temp.sqlite";
+  zp_sqlite* db = zp_sqlite_open(work.c_str());
+  ASSERT_TRUE(createItemTable(db));
+  zp_sqlite_close(db);
+
+  makeSetVersion("v1");
+  zpMake(config.c_str(), onFile, onDone, false);
+  EXPECT_TRUE(calls.paths.empty());
+  EXPECT_EQ(1, calls.done);
+  EXPECT_EQ(0, calls.doneTotal);
+  EXPECT_EQ(std::vector<std::string>{"temp.sqlite"}, releaseFiles("v1"))
+      << "no package and no release database are made from a partial run";
+  EXPECT_EQ(nullptr, makeVersion());
+
+  // Another version is made as usual.
+  makeSetVersion("v2");
+  zpMake(config.c_str(), onFile, onDone, false);
+  EXPECT_EQ(1u, sqliteRows(release("v2") + "release.sqlite").size());
+}
+
+TEST_F(MakerTest, RerunOfAVersionReplacesItsDatabaseAndRequiredFiles) {
+  file("bin/a.dll", compressible(500, 'a'));
+  file("bin/b.dll", compressible(500, 'b'));
+  std::string config = writeConfig("<Filter step=\"require\" type=\"include\" value=\".dll\"/>\n");
+  makeSetVersion("r");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  ASSERT_EQ(2u, sqliteRows(release("r") + "release.sqlite").size());
+
+  fs::remove(input() + "bin/b.dll");
+  file("bin/a.dll", compressible(700, 'c'));
+  makeSetVersion("r");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  std::vector<Row> rows = sqliteRows(release("r") + "release.sqlite");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(700, rows[0].capacity);
+  EXPECT_EQ(sources_["bin/a.dll"], readTextFile(release("r") + "require/bin/a.dll"));
+  EXPECT_FALSE(fileExists(release("r") + "require/bin/b.dll"));
+}
+
+TEST_F(MakerTest, NoOutputDoesNothing) {
+  file("a.txt", "content");
+  std::string config = writeConfig("", "", false);
+  makeSetVersion("x");
+  zpMake(config.c_str(), onFile, onDone, false);
+  EXPECT_EQ(0, calls.done);
+  EXPECT_TRUE(calls.paths.empty());
+  EXPECT_FALSE(fs::exists(output()));
+  makeSetVersion(nullptr);
+
+  // A missing input folder gives an empty release.
+  fs::remove_all(input());
+  std::string empty = writeConfig("");
+  zpMake(empty.c_str(), onFile, onDone, false);
+  EXPECT_EQ(1, calls.done);
+  EXPECT_EQ(14u, calls.version.size()) << "default version is the time stamp: " << calls.version;
+  EXPECT_TRUE(sqliteRows(release(calls.version) + "release.sqlite").empty());
+  EXPECT_TRUE(fileExists(release(calls.version) + "release.sqlite"));
+}
+
+}  // namespace
