@@ -1,0 +1,271 @@
+#include "zephane/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+struct Destroy {
+  void operator()(zp_curl* curl) const { zp_curl_destroy(curl); }
+};
+using Curl = std::unique_ptr<zp_curl, Destroy>;
+
+Curl makeCurl() { return Curl(zp_curl_create(nullptr, nullptr, nullptr, nullptr)); }
+
+std::string bodyOf(zp_curl* curl) {
+  int length = zp_curl_get_buffer(curl, ZP_CURL_WRITE_BUFFER, nullptr);
+  if (length <= 0) return "";
+  std::string text(static_cast<size_t>(length), '\0');
+  EXPECT_EQ(length, zp_curl_get_buffer(curl, ZP_CURL_WRITE_BUFFER, text.data()));
+  return text;
+}
+
+std::string bytesOfSize(size_t size) {
+  std::string bytes(size, '\0');
+  unsigned value = 12345;
+  for (char& c : bytes) c = static_cast<char>((value = value * 1103515245u + 12345u) >> 16);
+  return bytes;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(0, zp_curl_init());
+    served_ = new TempDir;
+    ASSERT_TRUE(writeTextFile(*served_ / "file.txt", "hello from nginx\n"));
+    ASSERT_TRUE(writeTextFile(*served_ / "empty.txt", ""));
+    ASSERT_TRUE(writeTextFile(*served_ / "big.bin", bytesOfSize(300000)));
+    NginxOptions options;
+    options.extraConfig = "    location = /old { return 302 /file.txt; }\n";
+    nginx_ = new NginxServer(served_->path(), options);
+    ASSERT_TRUE(nginx_->start()) << nginx_->errorLog();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete served_;
+    nginx_ = nullptr;
+    served_ = nullptr;
+    zp_curl_cleanup();
+  }
+  void SetUp() override {
+    ASSERT_NE(nullptr, nginx_);
+    curl_ = makeCurl();
+    ASSERT_NE(nullptr, curl_);
+  }
+
+  int get(const std::string& path, int hint = 0) {
+    return zp_curl_get(curl_.get(), (nginx_->url() + path).c_str(), 5, 20, hint);
+  }
+
+  static TempDir* served_;
+  static NginxServer* nginx_;
+  TempDir dir_;
+  Curl curl_;
+};
+TempDir* HttpTest::served_ = nullptr;
+NginxServer* HttpTest::nginx_ = nullptr;
+
+TEST_F(HttpTest, GetCollectsTheBodyAndFlushesIt) {
+  ASSERT_EQ(0, get("file.txt"));
+  EXPECT_EQ(200, zp_curl_get_respone_code(curl_.get()));
+  EXPECT_EQ("hello from nginx\n", bodyOf(curl_.get()));
+
+  std::string out = dir_ / "new/folders/out.txt";
+  EXPECT_EQ(17, zp_curl_flush_buffer(curl_.get(), out.c_str(), ZP_CURL_WRITE_BUFFER));
+  EXPECT_EQ("hello from nginx\n", readTextFile(out));
+
+  // Bit 1 wins: selector 3 answers for the read-side buffer, which a GET leaves empty.
+  EXPECT_EQ(0, zp_curl_get_buffer(curl_.get(), 3, nullptr));
+  EXPECT_EQ(0, zp_curl_flush_buffer(curl_.get(), out.c_str(), 3));
+  EXPECT_EQ("", readTextFile(out));
+  EXPECT_EQ(-1, zp_curl_get_buffer(curl_.get(), 4, nullptr));
+  ASSERT_TRUE(writeTextFile(out, "old"));
+  EXPECT_EQ(-1, zp_curl_flush_buffer(curl_.get(), out.c_str(), 0));
+  EXPECT_EQ("", readTextFile(out));  // created empty all the same
+
+  zp_curl_clear_buffer(curl_.get(), ZP_CURL_READ_BUFFER);
+  EXPECT_EQ(17, zp_curl_get_buffer(curl_.get(), ZP_CURL_WRITE_BUFFER, nullptr));
+  zp_curl_clear_buffer(curl_.get(), 3);
+  EXPECT_EQ(nullptr, curl_->body);
+  EXPECT_EQ(0u, curl_->body_length);
+}
+
+TEST_F(HttpTest, EmptyBodyStaysNull) {
+  ASSERT_EQ(0, get("empty.txt"));
+  EXPECT_EQ(200, zp_curl_get_respone_code(curl_.get()));
+  EXPECT_EQ(nullptr, curl_->body);
+  EXPECT_EQ(0, zp_curl_get_buffer(curl_.get(), ZP_CURL_WRITE_BUFFER, nullptr));
+  std::string out = dir_ / "sub/empty.out";
+  EXPECT_EQ(0, zp_curl_flush_buffer(curl_.get(), out.c_str(), ZP_CURL_WRITE_BUFFER));
+  EXPECT_TRUE(fileExists(out));
+  EXPECT_EQ("", readTextFile(out));
+}
+
+TEST_F(HttpTest, TransfersAppendToTheBody) {
+  ASSERT_EQ(0, get("file.txt"));
+  ASSERT_EQ(0, get("file.txt"));
+  EXPECT_EQ("hello from nginx\nhello from nginx\n", bodyOf(curl_.get()));
+}
+
+TEST_F(HttpTest, RedirectIsFollowedAndNotFoundReported) {
+  ASSERT_EQ(0, get("old"));
+  EXPECT_EQ(200, zp_curl_get_respone_code(curl_.get()));
+  EXPECT_EQ("hello from nginx\n", bodyOf(curl_.get()));
+
+  // An HTTP error is no transport failure: the code tells.
+  zp_curl_clear_buffer(curl_.get(), ZP_CURL_WRITE_BUFFER);
+  EXPECT_EQ(0, get("missing.txt"));
+  EXPECT_EQ(404, zp_curl_get_respone_code(curl_.get()));
+}
+
+TEST_F(HttpTest, SizeHintsNeverLoseBytes) {
+  const std::string big = readTextFile(*served_ / "big.bin");
+  struct Case { const char* name; int hint; bool prefilled; };
+  const Case cases[] = {{"smaller", 10, false},       {"exact", 300000, false},
+                        {"larger", 1 << 20, false},    {"negative", -5, false},
+                        {"into a filled body", 10, true}, {"exact into a filled body", 300000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Curl curl = makeCurl();
+    std::string want = big;
+    if (c.prefilled) {
+      ASSERT_EQ(0, zp_curl_get(curl.get(), (nginx_->url() + "file.txt").c_str(), 5, 20, 0));
+      want = "hello from nginx\n" + big;
+    }
+    ASSERT_EQ(0, zp_curl_get(curl.get(), (nginx_->url() + "big.bin").c_str(), 5, 20, c.hint));
+    EXPECT_EQ(c.hint, curl->size_hint);
+    EXPECT_TRUE(bodyOf(curl.get()) == want);
+    EXPECT_GE(curl->body_capacity, curl->body_length);
+  }
+}
+
+TEST_F(HttpTest, CallbacksSeeTheTransfer) {
+  struct Seen {
+    double total = 0, now = 0;
+    int progressCalls = 0;
+    int abortAfter = 0;
+    std::string headersOut;
+    zp_curl* handle = nullptr;
+  } seen;
+  auto progress = [](double dltotal, double dlnow, double, double, void* data) {
+    auto* s = static_cast<Seen*>(data);
+    s->total = dltotal;
+    s->now = dlnow;
+    ++s->progressCalls;
+    return s->abortAfter && s->progressCalls >= s->abortAfter ? 1 : 0;
+  };
+  auto debug = [](int type, char* data, int size, void* debugData, zp_curl* handle) {
+    auto* s = static_cast<Seen*>(debugData);
+    s->handle = handle;
+    if (type == 2) s->headersOut.append(data, static_cast<size_t>(size));  // CURLINFO_HEADER_OUT
+    return 0;
+  };
+  Curl curl(zp_curl_create(progress, &seen, debug, &seen));
+  ASSERT_EQ(0, zp_curl_get(curl.get(), (nginx_->url() + "big.bin").c_str(), 5, 20, 0));
+  EXPECT_GT(seen.progressCalls, 0);
+  EXPECT_EQ(300000, seen.total);
+  EXPECT_EQ(300000, seen.now);
+  EXPECT_EQ(curl.get(), seen.handle);
+  EXPECT_EQ(0u, seen.headersOut.rfind("GET /big.bin HTTP/1.1\r\n", 0)) << seen.headersOut;
+
+  // A non-zero progress answer aborts the transfer.
+  seen.abortAfter = 1;
+  seen.progressCalls = 0;
+  EXPECT_EQ(42, zp_curl_get(curl.get(), (nginx_->url() + "big.bin").c_str(), 5, 20, 0));
+}
+
+TEST(HttpLoopbackTest, PostSendsTheBodyAndALaterGetIsAGet) {
+  LoopbackServer server;
+  server.setReplies({LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  ASSERT_TRUE(server.start()) << server.error();
+  Curl curl = makeCurl();
+  std::string url = server.url() + "webop/log";
+  {
+    // The body lives only for the call, as the engine's bodies do.
+    std::string body = "a=1&b=it%27s+ok";
+    ASSERT_EQ(0, zp_curl_post(curl.get(), url.c_str(), body.c_str(), 5, 10, 0));
+  }
+  EXPECT_EQ(200, zp_curl_get_respone_code(curl.get()));
+  EXPECT_EQ("ok", bodyOf(curl.get()));
+  ASSERT_TRUE(server.waitForRequests(1));
+  const std::string request = server.requests()[0];
+  EXPECT_EQ(0u, request.rfind("POST /webop/log HTTP/1.1\r\n", 0)) << request;
+  EXPECT_NE(std::string::npos, request.find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"));
+  EXPECT_NE(std::string::npos, request.find("\r\nContent-Length: 15\r\n"));
+  EXPECT_EQ("\r\n\r\na=1&b=it%27s+ok", request.substr(request.size() - 19)) << request;
+
+  ASSERT_EQ(0, zp_curl_get(curl.get(), url.c_str(), 5, 10, 0));
+  ASSERT_TRUE(server.waitForRequests(2));
+  EXPECT_EQ(0u, server.requests()[1].rfind("GET /webop/log HTTP/1.1\r\n", 0)) << server.requests()[1];
+  EXPECT_EQ("okok", bodyOf(curl.get()));
+}
+
+TEST(HttpLoopbackTest, TimeOutKeepsThePartThatArrived) {
+  LoopbackServer server;
+  LoopbackReply stall{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nhello"};
+  stall.stallAfterSend = true;
+  server.setReplies({stall});
+  ASSERT_TRUE(server.start()) << server.error();
+  Curl curl = makeCurl();
+  EXPECT_EQ(28, zp_curl_get(curl.get(), (server.url() + "pkg").c_str(), 5, 1, 100000));
+  EXPECT_EQ("hello", bodyOf(curl.get()));
+  EXPECT_EQ(200, zp_curl_get_respone_code(curl.get()));
+}
+
+TEST(HttpLoopbackTest, ConnectionClosedEarlyIsAFailureWithThePartKept) {
+  LoopbackServer server;
+  LoopbackReply cut{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"};
+  server.setReplies({cut});
+  ASSERT_TRUE(server.start()) << server.error();
+  Curl curl = makeCurl();
+  EXPECT_EQ(18, zp_curl_get(curl.get(), (server.url() + "pkg").c_str(), 5, 10, 0));  // partial file
+  EXPECT_EQ("partial", bodyOf(curl.get()));
+}
+
+TEST(HttpTlsTest, CertificateChecksStayOn) {
+  TempDir dir;
+  std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                        "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                        "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no openssl command";
+  ASSERT_TRUE(writeTextFile(dir / "www/file.txt", "secret"));
+  NginxOptions options;
+  options.tlsCertificate = cert;
+  options.tlsKey = key;
+  NginxServer nginx(dir / "www", options);
+  ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+  ASSERT_EQ(0u, nginx.url().rfind("https://", 0));
+  Curl curl = makeCurl();
+  // A certificate no authority signed is refused, so nothing of the body arrives.
+  EXPECT_EQ(60, zp_curl_get(curl.get(), (nginx.url() + "file.txt").c_str(), 5, 10, 0));
+  EXPECT_EQ(nullptr, curl->body);
+}
+
+TEST(HttpNullTest, NullHandle) {
+  EXPECT_EQ(-1, zp_curl_get(nullptr, "http://127.0.0.1/", 1, 1, 0));
+  EXPECT_EQ(-1, zp_curl_post(nullptr, "http://127.0.0.1/", "a", 1, 1, 0));
+  EXPECT_EQ(0, zp_curl_get_respone_code(nullptr));
+  EXPECT_EQ(-1, zp_curl_get_buffer(nullptr, 2, nullptr));
+  EXPECT_EQ(-1, zp_curl_flush_buffer(nullptr, "x", 2));
+  zp_curl_clear_buffer(nullptr, 3);
+  zp_curl_destroy(nullptr);
+}
+
+TEST(HttpFlushTest, UnwritablePathFails) {
+  TempDir dir;
+  ASSERT_TRUE(writeTextFile(dir / "file", "x"));
+  Curl curl = makeCurl();
+  EXPECT_EQ(-1, zp_curl_flush_buffer(curl.get(), (dir / "file/out").c_str(), 2));
+}
+
+}  // namespace
