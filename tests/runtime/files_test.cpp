@@ -247,6 +247,9 @@ TEST(FilesTest, RemoveTakesTheWholeTreeButNotWhatLinksPointAt) {
   EXPECT_EQ("keep", readTextFile(dir / "keep/k.txt"));
 
   EXPECT_NE(0, zp_folder_remove((dir / "missing/").c_str()));
+  ASSERT_TRUE(writeTextFile(dir / "plain", "data"));
+  EXPECT_NE(0, zp_folder_remove((dir / "plain/").c_str()));
+  EXPECT_EQ("data", readTextFile(dir / "plain")) << "a file named as a folder is not removed";
 }
 
 }  // namespace
