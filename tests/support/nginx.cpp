@@ -72,7 +72,7 @@ bool NginxServer::startOnce() {
   const std::string& w = work_.path();
   std::string listen = "127.0.0.1:" + std::to_string(port_);
   std::string text;
-  // As root, name root as the user: nginx would otherwise look up "nobody" for its folders.
+  // Run by root, nginx hands its temporary folders to "nobody" unless told the user is root.
   if (geteuid() == 0) text += "user root;\n";
   text += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
   text += "pid " + w + "nginx.pid;\nerror_log " + w + "error.log info;\n";
