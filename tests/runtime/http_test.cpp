@@ -183,6 +183,18 @@ TEST_F(HttpTest, CallbacksSeeTheTransfer) {
   EXPECT_EQ(42, zp_curl_get(curl.get(), (nginx_->url() + "big.bin").c_str(), 5, 20, 0));
 }
 
+TEST_F(HttpTest, SlowServerTimesOutWithThePartKept) {
+  NginxOptions slow;
+  slow.limitRate = 50000;  // six seconds for big.bin
+  NginxServer nginx(served_->path(), slow);
+  ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+  EXPECT_EQ(28, zp_curl_get(curl_.get(), (nginx.url() + "big.bin").c_str(), 5, 1, 300000));
+  EXPECT_GT(curl_->body_length, 0u);
+  EXPECT_LT(curl_->body_length, 300000u);
+  const std::string big = readTextFile(*served_ / "big.bin");
+  EXPECT_TRUE(std::memcmp(big.data(), curl_->body, curl_->body_length) == 0);
+}
+
 TEST(HttpLoopbackTest, PostSendsTheBodyAndALaterGetIsAGet) {
   LoopbackServer server;
   server.setReplies({LoopbackReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
