@@ -118,6 +118,7 @@ int planUpdate(const char* manifestPath, const char* localRoot, zp_progress_call
   if (!isSafeName(root, remote) || !isSafeName(root, local)) {
     // Nothing can be compared without both databases; refuse before touching any file.
     e.planStatus = ZP_PLAN_BAD_MANIFEST;
+    e.manifestLoaded = false;  // no main loop may open a database under such a name
     if (openEngineLog("Launcher.txt")) {
       logLine("Launcher version 1.6.4\n\n");
       logLine("manifest refused. Remote=%s Local=%s\n", text(remote).c_str(), text(local).c_str());

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Whole-update benchmark: makes a release of about 600 MiB in 2,000 files with zpmake, serves it
+# with nginx on 127.0.0.1 and, in the same run, times
+#   - zpupdate (maxRunDownload 8) into an empty folder, with the old and with the new main loop,
+#   - aria2c -j8 fetching the same package files from the same server (download only),
+# and prints the ratios, the main loop's CPU time and zpupdate's peak memory. It then checks that
+# peak memory stays flat when the largest package grows (one 32 MiB file against one 256 MiB file).
+#
+#   bench/run-update.sh [--keep]     (--keep leaves the work folder for a look afterwards)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+keep=0
+[ "${1:-}" = "--keep" ] && keep=1
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF \
+  -DZP_BUILD_LAUNCHER=OFF >/dev/null
+cmake --build "$build" --target zpmake zpupdate >/dev/null
+zpmake=$repo/$build/bin/zpmake
+zpupdate=$repo/$build/bin/zpupdate
+
+work=$(mktemp -d /tmp/zp-bench-update-XXXXXX)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ "$keep" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# A realistic mix: mostly incompressible media, some compressible text and level data, a few
+# large binaries. Deterministic, so runs compare.
+generate() {  # FOLDER FILES TOTAL_MIB [BIG_MIB]
+  python3 - "$@" <<'PY'
+import os, random, sys
+out, files, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) << 20
+big = int(sys.argv[4]) << 20 if len(sys.argv) > 4 else 0
+rng = random.Random(600)
+sizes = []
+if big:
+    sizes = [big]
+else:
+    large = [24 << 20, 16 << 20, 12 << 20, 8 << 20]
+    rest = total - sum(large)
+    weights = [rng.paretovariate(1.2) for _ in range(files - len(large))]
+    scale = rest / sum(weights)
+    sizes = large + [max(1, int(w * scale)) for w in weights]
+line = b"entity spawn trigger light path script waypoint sound region\n"
+for i, n in enumerate(sizes):
+    kind = i % 10
+    sub = ("media", "media", "media", "media", "media", "media", "text", "levels", "bin", "media")[kind]
+    path = os.path.join(out, sub, f"d{i % 40:02d}", f"f{i:04d}.dat")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        if sub in ("text", "levels"):
+            f.write((line * (n // len(line) + 1))[:n])
+        else:
+            f.write(rng.randbytes(n))
+PY
+}
+
+# nginx on a free port of 127.0.0.1 serving $1; sets url.
+serve() {
+  local root=$1 port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$work/nginx"
+  local user=""
+  [ "$(id -u)" = 0 ] && user="user root;"
+  cat >"$work/nginx/nginx.conf" <<CONF
+$user
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 512; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server { listen 127.0.0.1:$port; root $root; location / { } }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  url="http://127.0.0.1:$port/"
+}
+
+make_release() {  # INPUT OUTPUT VERSION
+  cat >"$work/make.xml" <<XML
+<?xml version="1.0"?>
+<Make>
+	<Pair key="Input" value="$1/"/>
+	<Pair key="Output" value="$2/"/>
+	<Pair key="Remote" value="package.db"/>
+	<Pair key="Require" value="require.pak"/>
+	<Filter step="require" type="include" kind="path" value="/bin/d00/"/>
+</Make>
+XML
+  "$zpmake" "$work/make.xml" --version "$3" --manifest "$url" >/dev/null 2>&1
+  sed -i -E 's/(key="maxRunDownload" value=")[0-9]+/\18/' "$2/update.xml"
+}
+
+now() { date +%s.%N; }
+
+# Runs zpupdate into a fresh folder; prints "seconds peak_kib cpu_seconds".
+time_zpupdate() {  # LOOP_FLAG
+  local dest=$work/install-$RANDOM
+  rm -rf "$dest"
+  (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "$zpupdate" "$url" "$dest" $1 --stats \
+    >"$work/stats.txt" 2>"$work/zpupdate.err") &
+  local start end
+  start=$(now)
+  wait $!
+  end=$(now)
+  local cpu
+  cpu=$(sed -n 's/main-loop-cpu-seconds=//p' "$work/stats.txt")
+  echo "$(echo "$end - $start" | bc -l) $(tail -1 "$work/time.txt") $cpu"
+  rm -rf "$dest"
+}
+
+echo "generating 2,000 files of about 600 MiB ..."
+generate "$work/input" 2000 600
+echo "making the release with zpmake ..."
+mkdir -p "$work/served"
+serve "$work/served"
+make_release "$work/input" "$work/served" bench
+packages=$(ls "$work/served/bench" | grep -c '\.pkg$')
+bytes=$(du -sb "$work/served/bench" | cut -f1)
+echo "release: $packages packages, $((bytes >> 20)) MiB on the server"
+
+ls "$work/served/bench" | grep '\.pkg$' | sed "s|^|${url}bench/|" >"$work/urls.txt"
+time_aria() {
+  rm -rf "$work/aria"
+  local start end
+  start=$(now)
+  aria2c -q -j8 -x1 --file-allocation=none --auto-file-renaming=false --allow-overwrite=true \
+    -d "$work/aria" -i "$work/urls.txt"
+  end=$(now)
+  echo "$end - $start" | bc -l
+  rm -rf "$work/aria"
+}
+
+aria=$(time_aria)
+read -r old_s old_kib old_cpu < <(time_zpupdate "")
+read -r new_s new_kib new_cpu < <(time_zpupdate "--new-loop")
+aria2=$(time_aria)
+aria=$(echo "if ($aria2 < $aria) $aria2 else $aria" | bc -l)
+
+printf '\n%-28s %10s %10s %14s %12s\n' "" "seconds" "x aria2c" "main loop CPU" "peak MiB"
+printf '%-28s %10.2f %10s %14s %12s\n' "aria2c -j8 (download only)" "$aria" "1.00" "-" "-"
+for row in "zpupdate, old loop:$old_s:$old_kib:$old_cpu" "zpupdate, new loop:$new_s:$new_kib:$new_cpu"; do
+  IFS=: read -r name s kib cpu <<<"$row"
+  printf '%-28s %10.2f %10.2f %9.3f s %3.1f%% %12.1f\n' "$name" "$s" "$(echo "$s / $aria" | bc -l)" \
+    "$cpu" "$(echo "100 * $cpu / $s" | bc -l)" "$(echo "$kib / 1024" | bc -l)"
+done
+
+echo
+echo "peak memory against the largest package (new loop):"
+for big in 32 256; do
+  rm -rf "$work/input-big" "$work/served/big$big"
+  generate "$work/input-big" 1 0 "$big"
+  make_release "$work/input-big" "$work/served" "big$big"
+  read -r s kib cpu < <(time_zpupdate "--new-loop")
+  printf '  one %3d MiB file: %6.1f MiB peak, %.2f s\n' "$big" "$(echo "$kib / 1024" | bc -l)" "$s"
+done

@@ -1,0 +1,162 @@
+// Whole updates against a real nginx on 127.0.0.1 serving releases made by zpMake.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/engine/update_fixture.h"
+#include "zephane/queue.h"
+#include "zephane/sqlite.h"
+#include "zephane/store.h"
+
+using namespace updatetest;
+
+// The engine asks this whether the machine is online; the offline test takes it away.
+static std::atomic<bool> gOnline{true};
+bool platformIsOnline() { return gOnline.load(); }
+
+namespace {
+
+Tree firstRelease() {
+  return {{"readme.txt", textBytes(3000, 1)},
+          {"bin/game.bin", noiseBytes(70000, 2)},
+          {"art/logo.png", noiseBytes(5000, 3)},
+          {"art/empty.png", ""},
+          {"core.req", textBytes(800, 4)},
+          {"lib/deep/one.dat", textBytes(1200, 5)},
+          {"lib/deep/two.dat", textBytes(1200, 5)},
+          {"music/a.ogg", noiseBytes(40000, 6)}};
+}
+
+// Changed, removed, added files and a changed required file.
+Tree secondRelease() {
+  Tree t = firstRelease();
+  t["readme.txt"] = textBytes(3100, 11);
+  t.erase("bin/game.bin");
+  t["new/added.txt"] = textBytes(900, 12);
+  t["core.req"] = textBytes(850, 13);
+  t["art/logo.png"] = noiseBytes(5200, 14);
+  return t;
+}
+
+int rowCount(const std::string& db) {
+  zp_queue* items = zp_queue_create(1000);
+  readItems(db.c_str(), items);
+  int n = zp_queue_size(items);
+  freeItems(items);
+  zp_queue_destroy(items);
+  return n;
+}
+
+struct LoopCase {
+  const char* name;
+  bool pooled;
+  bool encrypted;
+  int maxRun;
+};
+
+class UpdateE2eTest : public ::testing::TestWithParam<LoopCase> {
+ protected:
+  void SetUp() override {
+    gOnline = true;
+    ASSERT_EQ(0, chdir(work_.path().c_str()));  // the engine log lands here
+  }
+  TempDir work_;
+};
+
+TEST_P(UpdateE2eTest, InstallsChangesAndSettles) {
+  const LoopCase& c = GetParam();
+  TempDir input1, input2, served, install;
+  writeTree(input1.path(), firstRelease());
+  writeTree(input2.path(), secondRelease());
+  Nginx nginx(served.path());
+  ASSERT_TRUE(nginx.start());
+  ManifestValues v;
+  v.maxRun = c.maxRun;
+  selectLoop(work_, c.pooled);
+  std::string root = install / "game/";
+
+  makeRelease(input1.path(), served.path(), "r1", c.encrypted);
+  writeManifest(served.path(), nginx.url(), "r1", v);
+  RunResult first = runUpdate(nginx.url(), root, c.encrypted);
+  ASSERT_TRUE(first.completed);
+  EXPECT_EQ("r1", first.finishedRelease);
+  EXPECT_EQ(0, first.failedAttempts);
+  EXPECT_EQ(firstRelease(), installedTree(root));
+  EXPECT_EQ(int(firstRelease().size()), rowCount(root + kLocal));
+  std::string log1 = readAll(work_ / "Launcher.txt");
+  // The required file came with the archive, not as a download of its own.
+  EXPECT_EQ(std::string::npos, log1.find("main push task = core.req"));
+  EXPECT_NE(std::string::npos, log1.find("main push task = bin/game.bin"));
+  EXPECT_NE(std::string::npos, log1.find(c.pooled ? "start new loop thread" : "start old loop thread"));
+  EXPECT_NE(std::string::npos, log1.find("Launcher Quit."));
+
+  // A file the release never had stays.
+  writeTextFile(root + "user/notes.txt", "mine");
+  makeRelease(input2.path(), served.path(), "r2", c.encrypted);
+  writeManifest(served.path(), nginx.url(), "r2", v);
+  RunResult second = runUpdate(nginx.url(), root, c.encrypted);
+  ASSERT_TRUE(second.completed);
+  Tree want = secondRelease();
+  want["user/notes.txt"] = "mine";
+  EXPECT_EQ(want, installedTree(root));
+  std::string log2 = readAll(work_ / "Launcher.txt");
+  EXPECT_EQ(std::string::npos, log2.find("main push task = lib/deep/one.dat"));
+  EXPECT_NE(std::string::npos, log2.find("main push task = new/added.txt"));
+
+  RunResult third = runUpdate(nginx.url(), root, c.encrypted);
+  ASSERT_TRUE(third.completed);
+  EXPECT_EQ(0, third.queued);
+  EXPECT_EQ(want, installedTree(root));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, UpdateE2eTest,
+                         ::testing::Values(LoopCase{"OldPlainRun1", false, false, 1},
+                                           LoopCase{"NewPlainRun8", true, false, 8},
+                                           LoopCase{"OldEncryptedRun8", false, true, 8},
+                                           LoopCase{"NewEncryptedRun1", true, true, 1}),
+                         [](const ::testing::TestParamInfo<LoopCase>& i) { return i.param.name; });
+
+class UpdateE2eOfflineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, chdir(work_.path().c_str())); }
+  void TearDown() override { gOnline = true; }
+  TempDir work_;
+};
+
+// While the machine is offline the main loop does nothing, not even its statistics tick, and
+// picks up as soon as the connection returns.
+TEST_F(UpdateE2eOfflineTest, WaitsForTheConnection) {
+  TempDir input, served, install;
+  writeTree(input.path(), firstRelease());
+  Nginx nginx(served.path());
+  ASSERT_TRUE(nginx.start());
+  selectLoop(work_, true);
+  makeRelease(input.path(), served.path(), "r1", false);
+  writeManifest(served.path(), nginx.url(), "r1");
+  std::string root = install / "game/";
+
+  gOnline = false;
+  int queued = zpUpdate(nginx.url().c_str(), root.c_str(), recordProgress, false);
+  ASSERT_GT(queued, 0);
+  updateStart(recordFinish);
+  std::this_thread::sleep_for(std::chrono::milliseconds(11500));  // past a statistics tick
+  std::string offline = readAll(work_ / "Launcher.txt");
+  EXPECT_FALSE(updateComplete());
+  EXPECT_EQ(std::string::npos, offline.find("main tick1"));
+  EXPECT_EQ(std::string::npos, offline.find("main push task"));
+  EXPECT_FALSE(fileExists(root + "bin/game.bin"));
+
+  gOnline = true;
+  bool done = false;
+  for (int i = 0; i < 1500 && !done; ++i) {
+    done = updateComplete();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(firstRelease(), installedTree(root));
+  EXPECT_NE(std::string::npos, readAll(work_ / "Launcher.txt").find("main tick1"));
+}
+
+}  // namespace

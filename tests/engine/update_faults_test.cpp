@@ -1,0 +1,199 @@
+// Updates from a server that misbehaves on purpose: every fault is retried, shows in the log,
+// and no damaged file is ever in place.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/engine/update_fixture.h"
+#include "tests/support/fault_server.h"
+#include "zephane/queue.h"
+#include "zephane/store.h"
+
+using namespace updatetest;
+
+namespace {
+
+Tree release1() {
+  return {{"readme.txt", textBytes(3000, 1)},
+          {"bin/game.bin", noiseBytes(60000, 2)},
+          {"art/logo.png", noiseBytes(5000, 3)},
+          {"core.req", textBytes(800, 4)},
+          {"lib/one.dat", textBytes(1500, 5)},
+          {"music/a.ogg", noiseBytes(30000, 6)}};
+}
+
+// The package name of every path of a release.
+std::map<std::string, std::string> packages(const std::string& releaseDb) {
+  std::map<std::string, std::string> out;
+  zp_queue* items = zp_queue_create(1000);
+  readItems(releaseDb.c_str(), items);
+  while (zp_queue_size(items) > 0) {
+    zp_item* item = static_cast<zp_item*>(zp_queue_pop(items));
+    out[item->path] = item->md5 + std::string(".pkg");
+    freeItem(item);
+  }
+  zp_queue_destroy(items);
+  return out;
+}
+
+// Samples the installation while an update runs: every file in place must be whole and right
+// (the expected content or, for a file that existed, its previous content).
+class Watcher {
+ public:
+  Watcher(std::string root, Tree want, Tree before = {})
+      : root_(std::move(root)), want_(std::move(want)), before_(std::move(before)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (const auto& [path, contents] : want_) {
+          std::string p = root_ + path;
+          if (!fileExists(p)) continue;
+          std::string got = readAll(p);
+          auto old = before_.find(path);
+          if (got != contents && (old == before_.end() || got != old->second)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bad_.push_back(path);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+  }
+  ~Watcher() { finish(); }
+  std::vector<std::string> finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bad_;
+  }
+
+ private:
+  std::string root_;
+  Tree want_, before_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> bad_;
+};
+
+class UpdateFaultsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, chdir(work_.path().c_str()));
+    selectLoop(work_, GetParam());
+  }
+  std::string log() { return readAll(work_ / "Launcher.txt"); }
+  TempDir work_, input_, served_, install_;
+};
+
+TEST_P(UpdateFaultsTest, EveryFaultIsRetriedAndLogged) {
+  writeTree(input_.path(), release1());
+  std::string dir = makeRelease(input_.path(), served_.path(), "r1", false);
+  auto pkg = packages(dir + kRemote);
+  FaultServer server(served_.path());
+  server.setStallSeconds(8);  // past the 6 s a small file is given
+  server.script(pkg["readme.txt"], {Fault::NotFound, Fault::ServerError});
+  server.script(pkg["bin/game.bin"], {Fault::Truncate, Fault::Corrupt});
+  server.script(pkg["music/a.ogg"], {Fault::Drop});
+  server.script(pkg["art/logo.png"], {Fault::Stall});
+  server.script(pkg["lib/one.dat"], {Fault::Corrupt});
+  server.script(kRemote, {Fault::ServerError});
+  server.script(kRequire, {Fault::Truncate});
+  ASSERT_TRUE(server.start());
+  writeManifest(served_.path(), server.url(), "r1");
+  std::string root = install_ / "game/";
+
+  Watcher watcher(root, release1());
+  RunResult run = runUpdate(server.url(), root, false);
+  EXPECT_TRUE(watcher.finish().empty());
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(release1(), installedTree(root));
+  EXPECT_GE(run.failedAttempts, 6);
+
+  std::string text = log();
+  const char* error = GetParam() ? "work error fileName = " : "download error fileName = ";
+  EXPECT_NE(std::string::npos, text.find(std::string(error) + "readme.txt")) << text;
+  EXPECT_GE(countLines(text, std::string(error) + "readme.txt"), 2);
+  EXPECT_NE(std::string::npos, text.find("code=18")) << "truncated body";
+  EXPECT_NE(std::string::npos, text.find("digest error fileName = bin/game.bin")) << text;
+  EXPECT_NE(std::string::npos, text.find("digest error fileName = lib/one.dat"));
+  EXPECT_NE(std::string::npos, text.find("code=52")) << "dropped connection";
+  EXPECT_NE(std::string::npos, text.find("code=28")) << "stall past the time-out";
+  EXPECT_NE(std::string::npos, text.find("status=500")) << "release database";
+  EXPECT_NE(std::string::npos, text.find(std::string("fetch error. url=") + server.url() + "r1/" + kRequire));
+  for (Fault f : {Fault::NotFound, Fault::ServerError, Fault::Truncate, Fault::Corrupt, Fault::Drop,
+                  Fault::Stall})
+    EXPECT_GE(server.served(f), 1) << faultName(f);
+}
+
+// A task that keeps failing waits longer before each attempt, and the others go on meanwhile.
+TEST_P(UpdateFaultsTest, FailingTaskBacksOffWithoutHoldingOthers) {
+  writeTree(input_.path(), release1());
+  std::string dir = makeRelease(input_.path(), served_.path(), "r1", false);
+  auto pkg = packages(dir + kRemote);
+  FaultServer server(served_.path());
+  server.script(pkg["readme.txt"], {Fault::NotFound, Fault::NotFound, Fault::NotFound, Fault::NotFound});
+  ASSERT_TRUE(server.start());
+  ManifestValues v;
+  v.maxRun = 1;  // even with one download at a time the others pass it
+  writeManifest(served_.path(), server.url(), "r1", v);
+  std::string root = install_ / "game/";
+
+  std::vector<std::string> order;
+  auto start = std::chrono::steady_clock::now();
+  double readmeAt = 0;
+  gOnProgress = [&](const char* path, int done, int) {
+    if (done == 0) return;
+    std::string p = std::string(path).substr(root.size());
+    order.push_back(p);
+    if (p == "readme.txt")
+      readmeAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  RunResult run = runUpdate(server.url(), root, false);
+  gOnProgress = nullptr;
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(release1(), installedTree(root));
+  EXPECT_EQ(5, server.requests("r1/" + pkg["readme.txt"]));  // no flood
+  EXPECT_EQ(4, run.failedAttempts);
+  EXPECT_GE(readmeAt, 3.5);  // 0.25 + 0.5 + 1 + 2 seconds of pauses
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ("readme.txt", order.back());
+}
+
+// A changed required file whose fetch fails during planning is checked, retried and, when it
+// still fails, handed to the main loop; it ends in place either way.
+TEST_P(UpdateFaultsTest, RequiredFileFaultsDuringPlanning) {
+  writeTree(input_.path(), release1());
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  Tree next = release1();
+  next["core.req"] = textBytes(900, 40);
+  TempDir input2;
+  writeTree(input2.path(), next);
+  std::string dir2 = makeRelease(input2.path(), served_.path(), "r2", false);
+  auto pkg = packages(dir2 + kRemote);
+  FaultServer server(served_.path());
+  server.script(pkg["core.req"], {Fault::Corrupt, Fault::NotFound, Fault::Truncate, Fault::NotFound});
+  ASSERT_TRUE(server.start());
+  std::string root = install_ / "game/";
+  writeManifest(served_.path(), server.url(), "r1");
+  ASSERT_TRUE(runUpdate(server.url(), root, false).completed);
+
+  writeManifest(served_.path(), server.url(), "r2");
+  Watcher watcher(root, next, release1());
+  RunResult run = runUpdate(server.url(), root, false);
+  EXPECT_TRUE(watcher.finish().empty());
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(next, installedTree(root));
+  std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("fetch digest error. url=")) << text;
+  EXPECT_NE(std::string::npos, text.find("zp_download error. url="));
+  EXPECT_NE(std::string::npos, text.find("main push task = core.req"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, UpdateFaultsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "NewLoop" : "OldLoop";
+                         });
+
+}  // namespace

@@ -1,0 +1,277 @@
+// Shared by the update tests: input trees, releases made by zpMake, manifests, whole-tree
+// comparison and an in-process update run.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/tempdir.h"
+#include "zephane/launch.h"
+#include "zephane/maker.h"
+#include "zephane/config.h"
+#include "zephane/update.h"
+
+namespace updatetest {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+inline const char kRemote[] = "package.db";
+inline const char kLocal[] = "state.db";
+inline const char kRequire[] = "require.pak";
+
+// Contents that compress well, and contents that do not.
+inline std::string textBytes(size_t n, int seed) {
+  std::string s;
+  while (s.size() < n) s += "line " + std::to_string(seed) + " of the sample game data\n";
+  s.resize(n);
+  return s;
+}
+inline std::string noiseBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = char(x);
+  }
+  return s;
+}
+
+inline void writeTree(const std::string& root, const Tree& tree) {
+  for (const auto& [path, contents] : tree) writeTextFile(root + path, contents);
+}
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every regular file below root, by relative path, except the names in skip.
+inline Tree readTree(const std::string& root, const std::set<std::string>& skip = {}) {
+  Tree tree;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return tree;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string rel = fs::relative(it->path(), root).string();
+    if (skip.count(rel)) continue;
+    tree[rel] = readAll(it->path().string());
+  }
+  return tree;
+}
+
+// The installation without the engine's own files.
+inline Tree installedTree(const std::string& root) {
+  return readTree(root, {"update.xml", kRemote, kLocal});
+}
+
+// Makes release `version` of input under output with zpMake: files ending in ".req" are
+// required, ".png" files are stored plain. Returns the release folder.
+inline std::string makeRelease(const std::string& input, const std::string& output,
+                               const std::string& version, bool encrypted) {
+  std::string config = output + "make-" + version + ".xml";
+  writeTextFile(config,
+                "<?xml version=\"1.0\"?>\n<Make>\n"
+                "\t<Pair key=\"Input\" value=\"" + input + "\"/>\n"
+                "\t<Pair key=\"Output\" value=\"" + output + "\"/>\n"
+                "\t<Pair key=\"Remote\" value=\"" + std::string(kRemote) + "\"/>\n"
+                "\t<Pair key=\"Require\" value=\"" + std::string(kRequire) + "\"/>\n"
+                "\t<Filter step=\"require\" type=\"include\" kind=\"suffix\" value=\".req\"/>\n"
+                "\t<Filter step=\"compress\" type=\"exclude\" kind=\"suffix\" value=\".png\"/>\n"
+                "</Make>\n");
+  makeSetVersion(version.c_str());
+  zpMake(config.c_str(), nullptr, nullptr, encrypted);
+  return output + version + "/";
+}
+
+struct ManifestValues {
+  int maxRun = 4;
+  int maxWait = 500;
+  int connectTimeout = 5;
+  int downloadTimeout = 20;
+  int maxDownloadTime = 3;
+  std::string remote = kRemote;
+  std::string local = kLocal;
+  std::string require = kRequire;
+};
+
+// update.xml directly under the served folder, naming release version under cdn.
+inline void writeManifest(const std::string& servedRoot, const std::string& cdn,
+                          const std::string& version, const ManifestValues& v = {}) {
+  auto pair = [](const std::string& k, const std::string& value) {
+    return "\t<Pair key=\"" + k + "\" value=\"" + value + "\"/>\n";
+  };
+  writeTextFile(servedRoot + "update.xml",
+                "<?xml version=\"1.0\"?>\n<Update>\n" + pair("publishVersion", version) +
+                    pair("cdnURL", cdn) + pair("maxRunDownload", std::to_string(v.maxRun)) +
+                    pair("maxWaitDownload", std::to_string(v.maxWait)) +
+                    pair("connectTimeOut", std::to_string(v.connectTimeout)) +
+                    pair("downloadTimeOut", std::to_string(v.downloadTimeout)) +
+                    pair("maxDownloadTime", std::to_string(v.maxDownloadTime)) +
+                    pair("Remote", v.remote) + pair("Local", v.local) +
+                    pair("Require", v.require) + "</Update>\n");
+}
+
+// Chooses the main loop (and optionally the cipher key) through a launch configuration.
+inline void selectLoop(const TempDir& dir, bool pooled, const std::string& cipherKey = "") {
+  std::string xml = "<?xml version=\"1.0\"?>\n<Launch>\n";
+  if (pooled) xml += "\t<Pair key=\"newDown\" value=\"\"/>\n";
+  if (!cipherKey.empty()) xml += "\t<Pair key=\"cipherKey\" value=\"" + cipherKey + "\"/>\n";
+  xml += "</Launch>\n";
+  writeTextFile(dir / "cfg.xml", xml);
+  zpLaunch((dir / "cfg.xml").c_str());
+}
+
+struct RunResult {
+  int queued = 0;
+  bool completed = false;
+  int failedAttempts = 0;
+  int installed = 0;
+  std::string finishedRelease;
+};
+
+inline RunResult* gRun = nullptr;
+inline std::function<void(const char*, int, int)> gOnProgress;
+
+inline void recordProgress(const char* path, int done, int total) {
+  if (gOnProgress) gOnProgress(path, done, total);
+  if (!gRun) return;
+  if (done == 0 && total != gRun->queued)
+    gRun->failedAttempts++;
+  else
+    gRun->installed++;
+}
+inline void recordFinish(const char* release, int) {
+  if (gRun) gRun->finishedRelease = release;
+}
+
+// One whole update in this process; the log lands in the current directory.
+inline RunResult runUpdate(const std::string& base, const std::string& root, bool encrypted,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+  RunResult result;
+  gRun = &result;
+  result.queued = zpUpdate(base.c_str(), root.c_str(), recordProgress, encrypted);
+  updateStart(recordFinish);
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (updateComplete()) {
+      result.completed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  gRun = nullptr;
+  return result;
+}
+
+// nginx serving a folder on 127.0.0.1 (an ephemeral port), in its own work folder, one process,
+// stopped with the object. limitRate (bytes per second per connection, 0 = none) slows it down.
+class Nginx {
+ public:
+  explicit Nginx(std::string served, long limitRate = 0)
+      : served_(std::move(served)), limitRate_(limitRate) {}
+  ~Nginx() { stop(); }
+
+  bool start() {
+    port_ = freePort();
+    if (port_ <= 0) return false;
+    std::string conf = work_ / "nginx.conf";
+    std::string w = work_.path();
+    std::string text;
+    if (geteuid() == 0) text += "user root;\n";
+    text += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+    text += "error_log " + w + "error.log;\npid " + w + "nginx.pid;\n";
+    text += "events { worker_connections 256; }\nhttp {\n";
+    text += "  access_log " + w + "access.log;\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      text += std::string("  ") + t + "_temp_path " + w + t + ";\n";
+    text += "  default_type application/octet-stream;\n  sendfile on;\n";
+    text += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
+    text += "    root " + served_ + ";\n";
+    if (limitRate_ > 0) text += "    limit_rate " + std::to_string(limitRate_) + ";\n";
+    text += "    location / { }\n  }\n}\n";
+    writeTextFile(conf, text);
+    std::string errorLog = w + "error.log";
+    const char* argv[] = {"nginx", "-p", w.c_str(), "-c", conf.c_str(), "-e", errorLog.c_str(),
+                          nullptr};
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (canConnect()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string accessLog() const { return readAll(work_ / "access.log"); }
+
+ private:
+  static int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+  }
+  bool canConnect() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port_));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+  }
+
+  std::string served_;
+  long limitRate_;
+  TempDir work_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+inline int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace updatetest

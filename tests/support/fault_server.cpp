@@ -1,0 +1,221 @@
+#include "tests/support/fault_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr int kMaxConnections = 32;
+constexpr size_t kMaxHeader = 8192;
+
+bool sendAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+std::string header(int status, const char* reason, size_t length) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+const char* faultName(Fault fault) {
+  switch (fault) {
+    case Fault::None: return "none";
+    case Fault::NotFound: return "404";
+    case Fault::ServerError: return "500";
+    case Fault::Truncate: return "truncate";
+    case Fault::Corrupt: return "corrupt";
+    case Fault::Stall: return "stall";
+    case Fault::Drop: return "drop";
+  }
+  return "?";
+}
+
+FaultServer::FaultServer(std::string root) : root_(std::move(root)) {
+  if (!root_.empty() && root_.back() != '/') root_ += '/';
+}
+
+FaultServer::~FaultServer() { stop(); }
+
+bool FaultServer::start() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return false;
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread(&FaultServer::acceptLoop, this);
+  return true;
+}
+
+void FaultServer::stop() {
+  if (stopping_.exchange(true)) return;
+  stopCv_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> handlers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers.swap(handlers_);
+  }
+  for (std::thread& t : handlers) t.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+std::string FaultServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void FaultServer::script(const std::string& suffix, std::vector<Fault> faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_.emplace_back(suffix, std::move(faults));
+}
+
+int FaultServer::requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> FaultServer::journal() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return journal_;
+}
+
+int FaultServer::served(Fault fault) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = served_.find(fault);
+  return it == served_.end() ? 0 : it->second;
+}
+
+Fault FaultServer::nextFault(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = counts_[path]++;
+  Fault fault = Fault::None;
+  for (const auto& [suffix, faults] : scripts_) {
+    if (path.size() >= suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      if (n < int(faults.size())) fault = faults[size_t(n)];
+      break;
+    }
+  }
+  journal_.push_back(path + " " + faultName(fault));
+  served_[fault]++;
+  return fault;
+}
+
+// Waits up to seconds unless the server stops first; true when the full pause passed.
+bool FaultServer::pause(int seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stopCv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return stopping_.load(); });
+}
+
+void FaultServer::acceptLoop() {
+  while (!stopping_.load()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (active_.load() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    active_++;
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_.emplace_back([this, fd] {
+      handle(fd);
+      ::close(fd);
+      active_--;
+    });
+  }
+}
+
+void FaultServer::handle(int fd) {
+  std::string request;
+  char buffer[1024];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxHeader) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      if (stopping_.load()) return;
+      continue;
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    request.append(buffer, size_t(n));
+  }
+  std::istringstream line(request.substr(0, request.find("\r\n")));
+  std::string method, target;
+  line >> method >> target;
+  std::string path = target.substr(0, target.find('?'));
+  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+
+  Fault fault = nextFault(path);
+  std::string body;
+  bool found = method == "GET" && path.find("..") == std::string::npos && readFile(root_ + path, &body);
+  if (fault == Fault::Drop) return;
+  if (fault == Fault::NotFound || (!found && fault == Fault::None)) {
+    std::string text = "not found\n";
+    std::string h = header(404, "Not Found", text.size());
+    sendAll(fd, h.data(), h.size()) && sendAll(fd, text.data(), text.size());
+    return;
+  }
+  if (fault == Fault::ServerError) {
+    std::string text = "server error\n";
+    std::string h = header(500, "Internal Server Error", text.size());
+    sendAll(fd, h.data(), h.size()) && sendAll(fd, text.data(), text.size());
+    return;
+  }
+  if (!found) return;
+  std::string h = header(200, "OK", body.size());
+  if (!sendAll(fd, h.data(), h.size())) return;
+  switch (fault) {
+    case Fault::Truncate:
+      sendAll(fd, body.data(), body.size() / 2);
+      return;
+    case Fault::Corrupt:
+      if (!body.empty()) body[body.size() / 2] = char(body[body.size() / 2] ^ 0x5A);
+      sendAll(fd, body.data(), body.size());
+      return;
+    case Fault::Stall:
+      sendAll(fd, body.data(), body.size() / 3);
+      pause(stallSeconds_.load());
+      return;
+    default:
+      sendAll(fd, body.data(), body.size());
+      return;
+  }
+}
