@@ -168,7 +168,9 @@ float SpeedSmoother::tick(float rawSpeed, int random) {
     const float b = samples_[1];
     ++rampStep_;
     const double distance = std::fabs(static_cast<double>(a) - static_cast<double>(b));
-    if (static_cast<double>(std::min(a, b)) * 0.15 > distance) {
+    // Equal samples are close too: otherwise the zeros of the seconds before the first report
+    // would each take seven ticks to pass, and the figure would trail the download by minutes.
+    if (a == b || static_cast<double>(std::min(a, b)) * 0.15 > distance) {
       rampStep_ = 0;
       shownSpeed_ = b;
       samples_.pop_front();

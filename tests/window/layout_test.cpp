@@ -220,6 +220,16 @@ TEST(LayoutTest, SpeedSmoothing) {
   EXPECT_EQ(ramp.sampleCount(), 7u);
 }
 
+TEST(LayoutTest, ZerosBeforeTheFirstReportDoNotHoldTheSpeedBack) {
+  // Equal samples used to ramp like differing ones, seven ticks each, so a minute of checking
+  // left the figure minutes behind the download.
+  SpeedSmoother s;
+  for (int i = 0; i < 60; ++i) s.tick(0.0f, 1);
+  EXPECT_LE(s.sampleCount(), 2u);
+  for (int step = 1; step <= 7; ++step) s.tick(2.0f, 0);
+  EXPECT_FLOAT_EQ(s.shownSpeed(), 2.0f);
+}
+
 TEST(LayoutTest, SpeedRandomAddition) {
   // Before any report the figure moves only by the random addition, under 0.002 MiB/s.
   SpeedSmoother idle;

@@ -1,0 +1,473 @@
+// The real launcher window on a virtual display: started against nginx on 127.0.0.1 serving a
+// small release made by zpMake, looked at through screenshots and clicked with xdotool. Each
+// display state it reaches is saved under <build>/screenshots/ for people to look at.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/update_fixture.h"
+#include "tests/support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBin = std::string(ZP_BINARY_DIR) + "/bin/";
+const std::string kShots = std::string(ZP_BINARY_DIR) + "/screenshots/";
+
+// Colours of the skin (scripts/make-skin.py) that the checks look for.
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kFill{0x35, 0xC2, 0xFF};     // progress.png, also the logo's ring
+constexpr Rgb kTrack{0x1B, 0x2A, 0x44};    // progressBg.png inside its border
+constexpr Rgb kConfirm{0x2E, 0xB8, 0x72};  // ptDetermine.png
+constexpr Rgb kOk{0xF2, 0x9B, 0x38};       // Determine.png
+
+// The environment of this process with some names replaced or removed (empty value).
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!changes.count(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (!value.empty()) env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+// Starts argv; its standard output goes to outFd when that is not -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            int outFd = -1) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs argv to its end; returns its exit status (-1 when it did not run) and its output.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        std::string* out = nullptr) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = spawn(argv, env, fds[1]);
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(fds[0]);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A virtual X display on the first free display number, stopped with the object.
+class Xvfb {
+ public:
+  bool start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;  // the write end must reach the server
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                  "-nolisten", "tcp"},
+                 environWithout());
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end && poll(&p, 1, 200) >= 0) {
+      char c;
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return false;
+    display_ = ":" + number;
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  static std::vector<std::string> environWithout() { return environmentWith({}); }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A picture of the window as RGB pixels.
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+
+  Rgb at(int x, int y) const {
+    size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+  bool is(int x, int y, Rgb c, int tolerance = 8) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return false;
+    Rgb p = at(x, y);
+    return std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance &&
+           std::abs(p.b - c.b) <= tolerance;
+  }
+  int count(int x0, int y0, int w, int h, Rgb c) const {
+    int n = 0;
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) n += is(x, y, c) ? 1 : 0;
+    return n;
+  }
+  // Length of the progress fill: the run of fill colour from the bar's left end on its middle row.
+  int fillExtent() const {
+    int x = 24;
+    while (x < 600 && is(x, 258, kFill)) ++x;
+    return x - 24;
+  }
+};
+
+bool readPpm(const std::string& path, Shot* shot) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxValue = 0;
+  in >> magic >> shot->width >> shot->height >> maxValue;
+  in.get();
+  if (!in || magic != "P6" || maxValue != 255) return false;
+  shot->rgb.resize(size_t(shot->width) * size_t(shot->height) * 3);
+  in.read(reinterpret_cast<char*>(shot->rgb.data()), std::streamsize(shot->rgb.size()));
+  return bool(in);
+}
+
+enum class Seen { Nothing, Checking, Downloading, LinkFailed, NewestFirst };
+
+const char* seenName(Seen s) {
+  switch (s) {
+    case Seen::Checking: return "checking";
+    case Seen::Downloading: return "downloading";
+    case Seen::LinkFailed: return "link-failed";
+    case Seen::NewestFirst: return "newest-first";
+    default: return "nothing";
+  }
+}
+
+// Which display the picture shows, told by a few pixels of each state's own images.
+Seen classify(const Shot& s) {
+  if (s.width != 600 || s.height != 340) return Seen::Nothing;
+  if (s.count(230, 250, 140, 40, kConfirm) > 300) return Seen::NewestFirst;
+  if (s.count(230, 245, 140, 40, kOk) > 300) return Seen::LinkFailed;
+  if (s.is(26, 258, kFill) || s.is(560, 258, kTrack)) return Seen::Downloading;
+  if (s.is(286, 85, kFill)) return Seen::Checking;  // the logo's ring, drawn lower than later
+  return Seen::Nothing;
+}
+
+// One launcher, installed as `cmake --install` lays it out (executable, its two libraries and
+// Resources/ in one folder) under its own name, so that parallel tests never see another copy
+// of it, with a home of its own.
+class Launcher {
+ public:
+  Launcher(const TempDir& dir, const std::string& display, const std::string& cdnUrl,
+           std::map<std::string, std::string> env)
+      : dir_(dir), display_(display) {
+    name_ = "ZpWindowTest" + std::to_string(getpid());
+    app_ = dir / "app/";
+    fs::create_directories(app_ + "Resources");
+    fs::copy_file(kBin + "ZephaneLauncher", app_ + name_);
+    fs::permissions(app_ + name_, fs::perms::owner_all, fs::perm_options::add);
+    for (const char* lib : {"libzephane.so", "libzpplatform.so"}) fs::copy_file(kBin + lib, app_ + lib);
+    for (const auto& e : fs::directory_iterator(std::string(ZP_SOURCE_DIR) + "/Resources")) {
+      if (e.path().extension() == ".png") {
+        fs::copy_file(e.path(), app_ + "Resources/" + e.path().filename().string());
+      }
+    }
+    linkUrl_ = cdnUrl + "welcome.html";
+    writeTextFile(app_ + "Resources/cfg.xml",
+                  "<?xml version=\"1.0\"?>\n<Launch>\n"
+                  "\t<Pair key=\"launchName\" value=\"" + name_ + "\"/>\n"
+                  "\t<Pair key=\"cdnUrl\" value=\"" + cdnUrl + "\"/>\n"
+                  "\t<Pair key=\"dataUrl\" value=\"127.0.0.1\"/>\n"
+                  "\t<Pair key=\"openUrl\" value=\"" + linkUrl_ + "\"/>\n"
+                  "\t<Pair key=\"newDown\" value=\"1\"/>\n</Launch>\n");
+    fs::create_directories(dir / "home");
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::string lsan = getenv("LSAN_OPTIONS")
+                           ? getenv("LSAN_OPTIONS")
+                           : "suppressions=" + std::string(ZP_SOURCE_DIR) + "/tests/lsan.supp";
+    env["DISPLAY"] = display;
+    env["HOME"] = dir / "home";
+    env["XDG_DATA_HOME"] = dir / "home/.local/share";
+    env["XDG_CONFIG_HOME"] = dir / "home/.config";
+    env["XDG_RUNTIME_DIR"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    env["GDK_BACKEND"] = "x11";
+    env["NO_AT_BRIDGE"] = "1";
+    // The platform stand-ins go in front of the real layer; under AddressSanitizer the preload
+    // is not the runtime's first library, which it accepts when told so.
+    env["LD_PRELOAD"] = kBin + "libzpplatform_fake.so";
+    env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    env["LSAN_OPTIONS"] = lsan;
+    env["ZP_FAKE_OPEN_FILE"] = dir / "opened.txt";
+    env_ = environmentWith(env);
+  }
+
+  ~Launcher() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool start() {
+    pid_ = spawn({app_ + name_}, env_);
+    return pid_ > 0;
+  }
+
+  // The launcher's visible top-level window, once it has one.
+  std::string window() {
+    if (!window_.empty()) return window_;
+    std::string out;
+    run({"xdotool", "search", "--onlyvisible", "--name", "^" + name_ + "$"}, env_, &out);
+    window_ = out.substr(0, out.find('\n'));
+    return window_;
+  }
+
+  bool capture(Shot* shot, const std::string& png) {
+    if (window().empty()) return false;
+    std::string ppm = dir_ / "shot.ppm";
+    if (run({"import", "-silent", "-window", window(), png}, env_) != 0) return false;
+    if (run({"convert", png, ppm}, env_) != 0) return false;
+    return readPpm(ppm, shot);
+  }
+
+  // Screenshots until the window shows `want` and the picture passes `also`. Every state seen on
+  // the way is saved as an artefact, its latest picture kept. False when that does not come
+  // within the limit.
+  bool waitFor(Seen want, Shot* shot, const std::function<bool(const Shot&)>& also = nullptr,
+               std::chrono::seconds limit = 60s) {
+    fs::create_directories(kShots);
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string scratch = dir_ / "shot.png";
+    while (std::chrono::steady_clock::now() < end && running()) {
+      if (capture(shot, scratch)) {
+        Seen seen = classify(*shot);
+        if (seen != Seen::Nothing) {
+          std::error_code ec;
+          fs::copy_file(scratch, kShots + seenName(seen) + ".png",
+                        fs::copy_options::overwrite_existing, ec);
+        }
+        if (seen == want && (!also || also(*shot))) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Where the window's top-left corner is on the screen.
+  bool position(int* x, int* y) {
+    std::string out;
+    if (run({"xdotool", "getwindowgeometry", "--shell", window()}, env_, &out) != 0) return false;
+    size_t px = out.find("X="), py = out.find("Y=");
+    if (px == std::string::npos || py == std::string::npos) return false;
+    *x = atoi(out.c_str() + px + 2);
+    *y = atoi(out.c_str() + py + 2);
+    return true;
+  }
+
+  // Presses the left button at (x, y) of the window, moves the pointer by (dx, dy) in steps and
+  // releases it there.
+  bool drag(int x, int y, int dx, int dy) {
+    if (run({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
+             "mousedown", "1"},
+            env_) != 0) {
+      return false;
+    }
+    for (int step = 1; step <= 4; ++step) {
+      std::this_thread::sleep_for(100ms);
+      run({"xdotool", "mousemove_relative", "--", std::to_string(dx / 4), std::to_string(dy / 4)},
+          env_);
+    }
+    std::this_thread::sleep_for(200ms);
+    return run({"xdotool", "mouseup", "1"}, env_) == 0;
+  }
+
+  bool click(int x, int y) {
+    return run({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
+                "click", "1"},
+               env_) == 0;
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+
+  // True when the process ends within the limit.
+  bool waitExit(std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!running()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  int exitStatus() const { return exitStatus_; }
+  const std::string& app() const { return app_; }
+  const std::string& linkUrl() const { return linkUrl_; }
+  std::string installDir() const { return dir_ / ("home/.local/share/Zephane/" + name_ + "/"); }
+
+ private:
+  const TempDir& dir_;
+  std::string display_;
+  std::string name_;
+  std::string app_;
+  std::string linkUrl_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  std::string window_;
+};
+
+}  // namespace
+
+TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  TempDir dir;
+
+  // A small release: enough incompressible bytes that nginx, slowed down, keeps the window in
+  // Downloading for a few seconds.
+  updatetest::Tree input;
+  for (int i = 0; i < 8; ++i) {
+    input["data/part" + std::to_string(i) + ".bin"] = updatetest::noiseBytes(96 * 1024, i + 1);
+  }
+  input["readme.txt"] = updatetest::textBytes(2000, 7);
+  updatetest::writeTree(dir / "input/", input);
+  std::string served = dir / "served/";
+  fs::create_directories(served);
+  updatetest::makeRelease(dir / "input/", served, "r1", false);
+  updatetest::Nginx nginx(served, 96 * 1024);
+  ASSERT_TRUE(nginx.start());
+  updatetest::ManifestValues values;
+  values.maxRun = 2;
+  values.downloadTimeout = 60;
+  updatetest::writeManifest(served, nginx.url(), "r1", values);
+
+  Launcher launcher(dir, x.display(), nginx.url(), {});
+  ASSERT_TRUE(launcher.start());
+
+  // A picture from well inside the download, with a few percent on the bar.
+  Shot shot;
+  ASSERT_TRUE(launcher.waitFor(Seen::Downloading, &shot,
+                               [](const Shot& s) { return s.fillExtent() >= 24; }))
+      << "never showed Downloading with a few percent done";
+  // The fill starts at the bar's left end and ends inside the track; the track shows after it.
+  const int extent = shot.fillExtent();
+  EXPECT_GE(extent, 1);
+  EXPECT_LE(extent, 552);
+  if (extent < 540) {
+    EXPECT_TRUE(shot.is(24 + extent + 4, 258, kTrack));
+  }
+
+  ASSERT_TRUE(launcher.waitFor(Seen::NewestFirst, &shot)) << "never showed NewestFirst";
+  EXPECT_EQ(shot.width, 600);
+  EXPECT_EQ(shot.height, 340);
+  // The confirm button shows its ready face, and nothing of the bar is left.
+  EXPECT_GT(shot.count(230, 250, 140, 40, kConfirm), 1500);
+  EXPECT_EQ(shot.fillExtent(), 0);
+  EXPECT_EQ(updatetest::installedTree(launcher.installDir()), input);
+
+  ASSERT_TRUE(launcher.click(300, 270));
+  ASSERT_TRUE(launcher.waitExit()) << "the launcher did not end after confirm";
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  EXPECT_EQ(readTextFile(dir / "opened.txt"), launcher.linkUrl() + "\n");
+}
+
+TEST(LauncherTest, OfflineShowsLinkFailedAndOkQuits) {
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  TempDir dir;
+  // Nothing listens here: an offline launcher must not even try.
+  Launcher launcher(dir, x.display(), "http://127.0.0.1:9/", {{"ZP_FAKE_ONLINE", "0"}});
+  ASSERT_TRUE(launcher.start());
+
+  Shot shot;
+  ASSERT_TRUE(launcher.waitFor(Seen::LinkFailed, &shot)) << "never showed LinkFailed";
+  EXPECT_EQ(shot.width, 600);
+  EXPECT_EQ(shot.height, 340);
+  EXPECT_GT(shot.count(230, 245, 140, 40, kOk), 1500);
+  EXPECT_EQ(shot.count(230, 250, 140, 40, kConfirm), 0);
+  EXPECT_TRUE(fileExists(launcher.app() + "pf.txt")) << "no exit report stored at start";
+
+  ASSERT_TRUE(launcher.click(300, 265));
+  ASSERT_TRUE(launcher.waitExit()) << "the launcher did not end after OK";
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  // The stored exit report went out (reports to 127.0.0.1 are switched off) and its file with it.
+  EXPECT_FALSE(fileExists(launcher.app() + "pf.txt"));
+  EXPECT_FALSE(fileExists(dir / "opened.txt"));
+}
+
+TEST(LauncherTest, UnreachableServerStaysCheckingAndTheWindowDrags) {
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  TempDir dir;
+  // Online, but nothing answers: the update cannot start and the window keeps checking, with the
+  // minimise and close buttons neither drawn nor shown.
+  Launcher launcher(dir, x.display(), "http://127.0.0.1:9/", {});
+  ASSERT_TRUE(launcher.start());
+  Shot shot;
+  ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot)) << "never showed Checking";
+  constexpr Rgb kCross{0xFF, 0x6B, 0x6B};  // the close button's cross
+  EXPECT_EQ(shot.count(539, 1, 60, 32, kCross), 0);
+
+  // Dragging with the left button moves the window by the pointer's way.
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  ASSERT_TRUE(launcher.position(&x0, &y0));
+  ASSERT_TRUE(launcher.drag(100, 200, -80, -60));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(launcher.position(&x1, &y1));
+  EXPECT_EQ(x1 - x0, -80);
+  EXPECT_EQ(y1 - y0, -60);
+  ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot));
+}
