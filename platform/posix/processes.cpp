@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -97,16 +98,17 @@ bool platformTerminateProcess(int pid, const std::string& imagePath) {
   if (pid <= 0 || pid == getpid()) return false;
   // The handle pins the process: once it is open, the id cannot pass to a newer process between
   // the path check and the signal.
+  // Kernels without process handles get plain signals by id.
   int fd = pidfdOpen(pid);
-  if (fd < 0) return false;
+  if (fd < 0 && errno != ENOSYS) return false;
+  auto signal = [&](int sig) { return fd >= 0 ? pidfdSignal(fd, sig) : kill(pid, sig); };
   std::string path;
-  bool ok = platformProcessImagePath(pid, &path) && path == imagePath &&
-            pidfdSignal(fd, SIGTERM) == 0;
+  bool ok = platformProcessImagePath(pid, &path) && path == imagePath && signal(SIGTERM) == 0;
   if (ok) {
     for (int waited = 0; waited < 1000 && !processGone(pid); waited += 20)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!processGone(pid)) pidfdSignal(fd, SIGKILL);
+    if (!processGone(pid)) signal(SIGKILL);
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return ok;
 }
