@@ -1,10 +1,12 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -53,10 +55,19 @@ bool replaceFile(const std::string& path, const std::string& contents, mode_t mo
   std::string folder = folderOf(path);
   if (!folder.empty() && !platformCreateFolder(folder)) return false;
   std::string temp = path + ".tmp" + std::to_string(getpid());
-  FILE* f = fopen(temp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = fwrite(contents.data(), 1, contents.size(), f) == contents.size();
-  ok = (fclose(f) == 0) && ok;
+  // A fresh file of our own: never through a link or a file someone else left there.
+  remove(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t written = 0;
+  while (written < contents.size()) {
+    ssize_t n = write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  bool ok = written == contents.size();
+  ok = (close(fd) == 0) && ok;
   ok = ok && chmod(temp.c_str(), mode) == 0 && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) remove(temp.c_str());
   return ok;
