@@ -12,9 +12,10 @@
 
 using namespace updatetest;
 
-// The engine asks this whether the machine is online; the offline test takes it away.
+// The engine asks this whether the machine is online; the offline test takes it away. Visible
+// from the program so that it stands in for the platform library's own.
 static std::atomic<bool> gOnline{true};
-bool platformIsOnline() { return gOnline.load(); }
+__attribute__((visibility("default"))) bool platformIsOnline() { return gOnline.load(); }
 
 namespace {
 
