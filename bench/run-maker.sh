@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The package maker against pigz on the same files in the same run:
+#   zpmake CONFIG (all packages, the release database, the required-files archive)
+#   vs  cat of every file | pigz -6 -n -p 2 > one stream
+# The input is about 600 MiB in 2,000 files shaped like a game release: many small text files,
+# media that compresses partly, and a few large binaries. Both sides start with the files in the
+# page cache and write their output to the same disk. The ratio is zpmake's time over pigz's
+# (aim: at most 1.3). Each figure is the best of RUNS runs.
+#
+#   bench/run-maker.sh [RUNS]     (default 3; ZP_BENCH_BUILD picks the build folder, ZP_BENCH_DATA
+#                                  keeps the generated input between calls)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-3}
+
+build=${ZP_BENCH_BUILD:-build/bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF \
+  -DZP_BUILD_LAUNCHER=OFF >/dev/null
+cmake --build "$build" --target zpmake >/dev/null
+zpmake=$PWD/$build/bin/zpmake
+
+work=$(mktemp -d /tmp/zp-bench-maker-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+data=${ZP_BENCH_DATA:-$work/data}
+
+if [[ ! -f "$data/.complete" ]]; then
+  rm -rf "$data"
+  mkdir -p "$data"
+  python3 - "$data" <<'PY'
+import os, random, struct, sys
+top = sys.argv[1]
+rng = random.Random(600)
+words = [w.encode() for w in (
+    "entity spawn trigger light path script waypoint sound region door material shader "
+    "texture mesh bone anim clip layer prefab camera volume probe collider rigidbody "
+    "agent navmesh blend curve event state transition parameter").split()]
+
+def write(rel, data):
+    path = os.path.join(top, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+LINES = [b" ".join(rng.choice(words) + b"_" + str(rng.randrange(5000)).encode()
+                  for _ in range(rng.randrange(3, 12))) + b"\n" for _ in range(50000)]
+
+def text(size):
+    out, n = [], 0
+    while n < size:
+        line = LINES[rng.randrange(len(LINES))]
+        out.append(line)
+        n += len(line)
+    return b"".join(out)[:size]
+
+RAMP = bytes((i // 7) & 0xFF for i in range(1792))
+
+def media(size):
+    # Blocks of noise between blocks of slowly varying samples: compresses partly.
+    out, n = [], 0
+    while n < size:
+        k = rng.randrange(4096, 65536)
+        if rng.random() < 0.55:
+            out.append(rng.randbytes(k))
+        else:
+            block = bytearray((RAMP * (k // len(RAMP) + 1))[:k])
+            block[::5] = rng.randbytes(len(block[::5]))
+            out.append(bytes(block))
+        n += k
+    return b"".join(out)[:size]
+
+RECORDS = [b"".join(struct.pack("<IHBBf", r * 65536 + j, j % 977, j & 15, rng.randrange(4),
+                                (j % 100) / 8.0) for j in range(1 << 16)) for r in range(6)]
+
+def binary(size):
+    # Stretches of code-like records with counters and small fields, and of packed data.
+    out, n = [], 0
+    while n < size:
+        chunk = rng.randbytes(1 << 20) if rng.random() < 0.3 else rng.choice(RECORDS)
+        out.append(chunk)
+        n += len(chunk)
+    return b"".join(out)[:size]
+
+total = 0
+# 1,900 small text files, 4 to 120 KiB, in nested folders.
+for i in range(1900):
+    size = rng.randrange(4 << 10, 120 << 10)
+    write(f"Data/Scripts/s{i % 23}/d{i % 5}/file{i}.txt", text(size))
+    total += size
+# 94 media files of about 3 MiB; some named .png and .ogg.
+for i in range(94):
+    size = rng.randrange(2 << 20, 4 << 20)
+    ext = [".png", ".ogg", ".tex", ".bank"][i % 4]
+    write(f"Data/Media/m{i % 6}/asset{i}{ext}", media(size))
+    total += size
+# 6 large binaries filling up to about 600 MiB.
+left = (600 << 20) - total
+for i in range(6):
+    write(f"Bin/module{i}.dll", binary(left // 6))
+print(f"generated {2000} files")
+PY
+  touch "$data/.complete"
+fi
+
+files=$(find "$data" -type f ! -name .complete | wc -l)
+bytes=$(find "$data" -type f ! -name .complete -printf '%s\n' | awk '{s += $1} END {print s}')
+
+cat >"$work/make.xml" <<XML
+<?xml version="1.0"?>
+<Make>
+	<Pair key="Input" value="$data/"/>
+	<Pair key="Output" value="$work/out/"/>
+	<Pair key="Remote" value="release.sqlite"/>
+	<Pair key="Require" value="require.pak"/>
+	<Filter step="packet" type="exclude" kind="suffix" value=".complete"/>
+	<Filter step="require" type="include" kind="path" value="/Bin/"/>
+	<Filter step="compress" type="exclude" kind="suffix" value=".ogg"/>
+</Make>
+XML
+
+# Warm the page cache so that both sides read from memory.
+find "$data" -type f -print0 | xargs -0 cat >/dev/null
+
+now() { date +%s%N; }
+best_of() {
+  local best=0 t0 t
+  for ((i = 0; i < runs; i++)); do
+    "$1" prepare
+    t0=$(now)
+    "$1" run
+    t=$(($(now) - t0))
+    if ((best == 0 || t < best)); then best=$t; fi
+  done
+  echo "$best"
+}
+
+maker() {
+  if [[ $1 == prepare ]]; then rm -rf "$work/out"; return; fi
+  "$zpmake" "$work/make.xml" --version bench >/dev/null 2>"$work/zpmake.err"
+}
+pigz_stream() {
+  if [[ $1 == prepare ]]; then rm -f "$work/all.gz"; return; fi
+  find "$data" -type f ! -name .complete -print0 | sort -z | xargs -0 cat |
+    pigz -6 -n -p 2 >"$work/all.gz"
+}
+
+t_maker=$(best_of maker)
+t_pigz=$(best_of pigz_stream)
+
+rows=$(sqlite3 "$work/out/bench/release.sqlite" 'select count(*) from item')
+packages=$(find "$work/out/bench" -maxdepth 1 -name '*.pkg' | wc -l)
+package_bytes=$(find "$work/out/bench" -maxdepth 1 -name '*.pkg' -printf '%s\n' | awk '{s += $1} END {print s}')
+pigz_bytes=$(stat -c %s "$work/all.gz")
+
+awk -v f="$files" -v b="$bytes" -v tm="$t_maker" -v tp="$t_pigz" -v rows="$rows" \
+  -v pk="$packages" -v pb="$package_bytes" -v gb="$pigz_bytes" -v cores="$(nproc)" 'BEGIN {
+  printf "input: %d files, %.1f MiB (%d cores)\n", f, b / 1048576, cores
+  printf "zpmake:  %7.2f s  %6.1f MiB/s  %d rows, %d packages, %.1f MiB\n", tm / 1e9, b / 1048576 / (tm / 1e9), rows, pk, pb / 1048576
+  printf "pigz -6: %7.2f s  %6.1f MiB/s  one stream, %.1f MiB\n", tp / 1e9, b / 1048576 / (tp / 1e9), gb / 1048576
+  printf "ratio zpmake/pigz: %.2f (aim: at most 1.30)\n", tm / tp
+}'

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/tempdir.h"
+#include "zephane.h"
+
+namespace {
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ZpmakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = std::string(ZP_BINARY_DIR) + "/bin/zpmake";
+    ASSERT_TRUE(fileExists(tool_)) << "build the zpmake target first";
+    ASSERT_TRUE(writeTextFile(dir_ / "in/a.txt", std::string(3000, 'a')));
+    ASSERT_TRUE(writeTextFile(dir_ / "in/bin/run.dll", std::string(2000, 'r')));
+    ASSERT_TRUE(writeTextFile(dir_ / "in/media/pic.png", "\x89PNG not really"));
+  }
+
+  // Runs zpmake in the test's folder with stdout and stderr going to files (not a terminal).
+  Result zpmake(const std::string& args) {
+    std::string command = "cd " + quote(dir_.path()) + " && " + quote(tool_) + " " + args +
+                          " >" + quote(dir_ / "stdout") + " 2>" + quote(dir_ / "stderr");
+    Result result;
+    int raw = std::system(command.c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = readTextFile(dir_ / "stdout");
+    result.err = readTextFile(dir_ / "stderr");
+    return result;
+  }
+
+  void config(const std::string& pairs) {
+    ASSERT_TRUE(writeTextFile(dir_ / "make.xml", "<?xml version=\"1.0\"?>\n<Make>\n" + pairs +
+                                                     "</Make>\n"));
+  }
+
+  static std::string pair(const char* key, const char* value) {
+    return std::string("<Pair key=\"") + key + "\" value=\"" + value + "\"/>\n";
+  }
+
+  std::string fullConfig() const {
+    return pair("Input", "in/") + pair("Output", "out/") + pair("Remote", "release.sqlite") +
+           pair("Require", "require.pak") +
+           "<Filter step=\"require\" type=\"include\" value=\".dll\"/>\n"
+           "<Filter step=\"compress\" type=\"exclude\" value=\".png\"/>\n";
+  }
+
+  TempDir dir_;
+  std::string tool_;
+};
+
+TEST_F(ZpmakeTest, HelpExplainsEveryOption) {
+  Result r = zpmake("--help");
+  EXPECT_EQ(0, r.status);
+  for (const char* word : {"--version", "--encrypt", "--manifest", "Input", "Output", "Remote",
+                           "Require", "cipherKey", "Filter", "temp.sqlite"}) {
+    EXPECT_NE(std::string::npos, r.out.find(word)) << word;
+  }
+}
+
+TEST_F(ZpmakeTest, RefusesBadConfigurationsClearly) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty: the file is not written
+    const char* args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", "", "missing.xml", 1, "cannot read the configuration missing.xml"},
+      {"malformed", "<Make><Pair key=\"Output\" value=\"out/\"/>", "make.xml", 1,
+       "not well-formed"},
+      {"no output", "<Make>" + pair("Input", "in/") + pair("Remote", "r") + "</Make>",
+       "make.xml", 1, "has no \"Output\" Pair"},
+      {"no remote", "<Make>" + pair("Input", "in/") + pair("Output", "out/") + "</Make>",
+       "make.xml", 1, "has no \"Remote\" Pair"},
+      {"unknown option", "", "make.xml --fast", 2, "unknown option --fast"},
+      {"no argument", "", "", 2, "no configuration given"},
+      {"bad version", "", "make.xml --version a/b", 2, "one folder name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.content.empty()) {
+      ASSERT_TRUE(writeTextFile(dir_ / "make.xml", c.content));
+    }
+    Result r = zpmake(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(fileExists(dir_ / "out/update.xml"));
+}
+
+TEST_F(ZpmakeTest, MakesReleaseAndWorkingManifest) {
+  config(fullConfig() + pair("launchVersionName", "Zephane Beta") + pair("maxRunDownload", "3"));
+  Result r = zpmake("make.xml --version r1 --manifest http://127.0.0.1:8080/cdn");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("out/r1/\n", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("packing: 3/3 files")) << "plain lines off a terminal:\n"
+                                                                  << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find('\r'));
+  EXPECT_TRUE(fileExists(dir_ / "out/r1/require.pak"));
+
+  zp_queue* rows = zp_queue_create(100);
+  ASSERT_TRUE(readItems((dir_ / "out/r1/release.sqlite").c_str(), rows));
+  int rowCount = zp_queue_size(rows);
+  EXPECT_EQ(3, rowCount);
+  freeItems(rows);
+  zp_queue_destroy(rows);
+
+  zp_config* manifest = openConfig((dir_ / "out/update.xml").c_str(), ZP_CONFIG_UPDATE);
+  EXPECT_STREQ("r1", configValue(manifest, "publishVersion"));
+  EXPECT_STREQ("http://127.0.0.1:8080/cdn/", configValue(manifest, "cdnURL"));
+  EXPECT_STREQ("release.sqlite", configValue(manifest, "Remote"));
+  EXPECT_STREQ("require.pak", configValue(manifest, "Require"));
+  EXPECT_STREQ("local.sqlite", configValue(manifest, "Local"));
+  EXPECT_STREQ("Zephane Beta", configValue(manifest, "launchVersionName"));
+  EXPECT_EQ(3, configNumber(manifest, "maxRunDownload"));
+  EXPECT_GE(configNumber(manifest, "maxWaitDownload"), rowCount);
+  EXPECT_GE(configNumber(manifest, "maxWaitDownload"), 3);
+  EXPECT_GT(configNumber(manifest, "connectTimeOut"), 0);
+  EXPECT_GT(configNumber(manifest, "downloadTimeOut"), 0);
+  EXPECT_GT(configNumber(manifest, "maxDownloadTime"), 0);
+  closeConfig(manifest);
+}
+
+TEST_F(ZpmakeTest, LeftoverWorkDatabaseIsReported) {
+  config(fullConfig());
+  ASSERT_TRUE(writeTextFile(dir_ / "out/r2/temp.sqlite", ""));
+  Result r = zpmake("make.xml --version r2");
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("out/r2/temp.sqlite")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("interrupted")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Nothing was packaged")) << r.err;
+  EXPECT_FALSE(fileExists(dir_ / "out/r2/release.sqlite"));
+  EXPECT_TRUE(r.out.empty());
+
+  // Without --version the folder is named by the time stamp.
+  Result stamped = zpmake("make.xml");
+  ASSERT_EQ(0, stamped.status) << stamped.err;
+  ASSERT_EQ(std::string("out/").size() + 14 + 2, stamped.out.size()) << stamped.out;
+  EXPECT_TRUE(fileExists(dir_ / stamped.out.substr(0, stamped.out.size() - 1) + "release.sqlite"));
+}
+
+}  // namespace
