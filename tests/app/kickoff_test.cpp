@@ -9,12 +9,27 @@
 #include "app/edition.h"
 #include "app/startup.h"
 #include "tests/app/fake_window.h"
-#include "tests/app/report_sink.h"
+#include "tests/app/report_server.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Notes, when a report arrives, whether the installation step had already run.
+class WitnessServer : public LoopbackServer {
+ public:
+  using LoopbackServer::LoopbackServer;
+  std::string gameLink;
+  std::atomic<bool> integratedFirst{false};
+
+ protected:
+  void serve(int fd, int) override {
+    readRequest(fd);
+    integratedFirst = fileExists(gameLink) && displayState.load() == NewestFirst;
+    sendAll(fd, kReportReply);
+  }
+};
 
 class KickoffTest : public ::testing::Test {
  protected:
@@ -57,15 +72,10 @@ TEST_F(KickoffTest, ProgressGoesToTheWindowUnchanged) {
 }
 
 TEST_F(KickoffTest, FinishFillsTheBarWaitsIntegratesThenReports) {
-  ReportSink sink;
-  ASSERT_TRUE(sink.ok());
-  reportHost = sink.host();
-  // What the report server can see when the report arrives: the installation step has run.
-  std::atomic<bool> integratedFirst{false};
-  const std::string gameLink = home + "/Desktop/泽菲恩.desktop";
-  sink.onRequest([&](const std::string&) {
-    integratedFirst = fileExists(gameLink) && displayState.load() == NewestFirst;
-  });
+  auto server = startReportServer<WitnessServer>();
+  ASSERT_TRUE(server);
+  server->gameLink = home + "/Desktop/泽菲恩.desktop";
+  reportHost = server->address();
 
   auto start = Clock::now();
   onUpdateFinished("v1", 0);
@@ -74,9 +84,9 @@ TEST_F(KickoffTest, FinishFillsTheBarWaitsIntegratesThenReports) {
   EXPECT_EQ(kFullProgressBar, progressBarWidth.load());
   EXPECT_GE(spent, std::chrono::milliseconds(2000));
   EXPECT_EQ(NewestFirst, displayState.load());
-  ASSERT_TRUE(sink.waitFor(1, std::chrono::seconds(5)));
-  EXPECT_TRUE(integratedFirst.load());
-  const std::string request = sink.requests()[0];
+  ASSERT_TRUE(server->waitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(server->integratedFirst.load());
+  const std::string request = server->requests()[0];
   EXPECT_NE(std::string::npos,
             request.find("\r\n\r\ntype=ZpDownloadCompeletePlayLaunch&mac=0A1B-2C3D-4E5F&pidSid="));
 }

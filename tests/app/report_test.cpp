@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "app/app_state.h"
-#include "tests/app/report_sink.h"
+#include "tests/app/report_server.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -34,9 +35,9 @@ class ReportTest : public ::testing::Test {
 };
 
 TEST_F(ReportTest, EachReportTypeArrivesByteForByte) {
-  ReportSink sink;
-  ASSERT_TRUE(sink.ok());
-  reportHost = sink.host();
+  auto server = startReportServer();
+  ASSERT_TRUE(server);
+  reportHost = server->address();
 
   sendUsageReport("ZpOpenPlayLaunch", "");
   sendUsageReport("ZpDownloadCompeletePlayLaunch", "");
@@ -45,12 +46,13 @@ TEST_F(ReportTest, EachReportTypeArrivesByteForByte) {
   flushExitReport(true);
   EXPECT_FALSE(fileExists(exitReportPath()));
 
-  ASSERT_TRUE(sink.waitFor(3, std::chrono::seconds(5)));
-  std::vector<std::string> got = sink.requests();
-  EXPECT_EQ(expected(sink.host(), "type=ZpOpenPlayLaunch&mac=0A1B-2C3D-4E5F&pidSid=", "48"), got[0]);
-  EXPECT_EQ(expected(sink.host(), "type=ZpDownloadCompeletePlayLaunch&mac=0A1B-2C3D-4E5F&pidSid=", "61"),
+  ASSERT_TRUE(server->waitForRequests(3, std::chrono::seconds(5)));
+  std::vector<std::string> got = server->requests();
+  const std::string host = server->address();
+  EXPECT_EQ(expected(host, "type=ZpOpenPlayLaunch&mac=0A1B-2C3D-4E5F&pidSid=", "48"), got[0]);
+  EXPECT_EQ(expected(host, "type=ZpDownloadCompeletePlayLaunch&mac=0A1B-2C3D-4E5F&pidSid=", "61"),
             got[1]);
-  EXPECT_EQ(expected(sink.host(), "type=ZpExitingPlayLaunch&mac=0A1B-2C3D-4E5F&pidSid=", "51"), got[2]);
+  EXPECT_EQ(expected(host, "type=ZpExitingPlayLaunch&mac=0A1B-2C3D-4E5F&pidSid=", "51"), got[2]);
 }
 
 TEST_F(ReportTest, EmptyMachineIdLeavesMacEmpty) {
@@ -61,8 +63,14 @@ TEST_F(ReportTest, EmptyMachineIdLeavesMacEmpty) {
 
 TEST_F(ReportTest, LocalHostSwitchesReportingOffButKeepsTheExitFile) {
   // Something listening there would see any report that went out.
-  ReportSink sink(ReportSink::Reply::Ok, "127.0.0.1");
-  if (!sink.ok()) GTEST_SKIP() << "port 80 of 127.0.0.1 is taken";
+  LoopbackServer server("127.0.0.1", 80);
+  server.setReplies({LoopbackReply{kReportReply}});
+  bool listening = server.start();
+  for (int i = 0; i < 30 && !listening; ++i) {  // another test may hold the port for a moment
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listening = server.start();
+  }
+  if (!listening) GTEST_SKIP() << "port 80 of 127.0.0.1 is taken: " << server.error();
   reportHost = "127.0.0.1";
 
   sendUsageReport("ZpOpenPlayLaunch", "");
@@ -70,14 +78,14 @@ TEST_F(ReportTest, LocalHostSwitchesReportingOffButKeepsTheExitFile) {
   EXPECT_TRUE(fileExists(exitReportPath()));
   flushExitReport(true);
   EXPECT_FALSE(fileExists(exitReportPath()));
-  EXPECT_FALSE(sink.waitFor(1, std::chrono::milliseconds(300)));
-  EXPECT_EQ(0, sink.connections());
+  EXPECT_FALSE(server.waitForRequests(1, std::chrono::milliseconds(300)));
+  EXPECT_EQ(0, server.connections());
 }
 
 TEST_F(ReportTest, ExitFileMissingEmptyOrNotToBeSent) {
-  ReportSink sink;
-  ASSERT_TRUE(sink.ok());
-  reportHost = sink.host();
+  auto server = startReportServer();
+  ASSERT_TRUE(server);
+  reportHost = server->address();
 
   flushExitReport(true);  // no file: nothing sent, nothing fails
   writeTextFile(exitReportPath(), "");
@@ -87,18 +95,18 @@ TEST_F(ReportTest, ExitFileMissingEmptyOrNotToBeSent) {
   flushExitReport(false);  // thrown away unsent
   EXPECT_FALSE(fileExists(exitReportPath()));
 
-  EXPECT_FALSE(sink.waitFor(1, std::chrono::milliseconds(300)));
-  EXPECT_EQ(0, sink.connections());
+  EXPECT_FALSE(server->waitForRequests(1, std::chrono::milliseconds(300)));
+  EXPECT_EQ(0, server->connections());
 }
 
 TEST_F(ReportTest, ExitFileThatCannotBeWrittenSendsNothing) {
-  ReportSink sink;
-  ASSERT_TRUE(sink.ok());
-  reportHost = sink.host();
+  auto server = startReportServer();
+  ASSERT_TRUE(server);
+  reportHost = server->address();
   launcherDir = dir_ / "missing/";
   storeExitReport("");
   flushExitReport(true);
-  EXPECT_EQ(0, sink.connections());
+  EXPECT_EQ(0, server->connections());
 }
 
 TEST_F(ReportTest, HostThatDoesNotResolveCostsAtMostTheTimeOut) {
@@ -114,25 +122,29 @@ TEST_F(ReportTest, HostThatDoesNotResolveCostsAtMostTheTimeOut) {
 }
 
 TEST_F(ReportTest, SilentHostCostsAtMostTheTimeOut) {
-  ReportSink sink(ReportSink::Reply::Silent);
-  ASSERT_TRUE(sink.ok());
-  reportHost = sink.host();
+  LoopbackReply silent;
+  silent.sendBytes = 0;
+  silent.stallAfterSend = true;
+  auto server = startReportServer({silent});
+  ASSERT_TRUE(server);
+  reportHost = server->address();
   auto start = Clock::now();
   sendUsageReport("ZpOpenPlayLaunch", "");
   auto spent = Clock::now() - start;
-  EXPECT_EQ(1u, sink.requests().size());
+  EXPECT_EQ(1u, server->requests().size());
   EXPECT_GE(spent, std::chrono::milliseconds(kReportTimeoutMs - 100));
   EXPECT_LT(spent, std::chrono::milliseconds(kReportTimeoutMs + 1500));
 }
 
 TEST_F(ReportTest, ReplyLargerThanAMebibyteIsReadToItsEnd) {
-  ReportSink sink(ReportSink::Reply::Big);
-  ASSERT_TRUE(sink.ok());
-  reportHost = sink.host();
+  auto server = startReportServer(
+      {LoopbackReply{"HTTP/1.0 200 OK\r\n\r\n" + std::string(1536 * 1024, 'x')}});
+  ASSERT_TRUE(server);
+  reportHost = server->address();
   auto start = Clock::now();
   sendUsageReport("ZpOpenPlayLaunch", "");
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kReportTimeoutMs));
-  EXPECT_EQ(1u, sink.requests().size());
+  EXPECT_EQ(1u, server->requests().size());
 }
 
 }  // namespace
