@@ -1,0 +1,78 @@
+// Where the launcher puts the user's files, read from the environment at every call.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+class PlatformFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = home_.path().substr(0, home_.path().size() - 1);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  TempDir home_;
+  std::string home;
+};
+
+TEST_F(PlatformFoldersTest, DataRootAndProgramGroup) {
+  EXPECT_EQ(home, platformUserProfile());
+  EXPECT_EQ(home + "/.local/share", platformDataRoot());
+  EXPECT_EQ(home + "/.local/share/applications/Zephane/", platformProgramGroupFolder("Zephane"));
+  setenv("XDG_DATA_HOME", "/srv/data/", 1);
+  EXPECT_EQ("/srv/data", platformDataRoot());
+  setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: ignored
+  EXPECT_EQ(home + "/.local/share", platformDataRoot());
+}
+
+TEST_F(PlatformFoldersTest, DesktopFromUserDirs) {
+  struct Case {
+    const char* userDirs;  // nullptr: no file
+    std::string desktop;
+  };
+  const Case cases[] = {
+      {nullptr, home + "/Desktop"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", home + "/Schreibtisch"},
+      {"# c\n  XDG_DOWNLOAD_DIR=\"$HOME/dl\"\nXDG_DESKTOP_DIR=\"/data/desk/\"\n", "/data/desk"},
+      {"XDG_DESKTOP_DIR=\"$HOME\"\n", home},
+      {"XDG_DESKTOP_DIR=\"relative\"\n", home + "/Desktop"},
+      {"XDG_DESKTOP_DIRX=\"/x\"\n", home + "/Desktop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userDirs ? c.userDirs : "(none)");
+    unlink((home + "/.config/user-dirs.dirs").c_str());
+    if (c.userDirs) writeTextFile(home + "/.config/user-dirs.dirs", c.userDirs);
+    EXPECT_EQ(c.desktop, platformDesktopFolder());
+  }
+}
+
+TEST_F(PlatformFoldersTest, CreateFolderMakesParentsAndAcceptsExisting) {
+  const std::string folder = home + "/a/b/c";
+  EXPECT_TRUE(platformCreateFolder(folder));
+  EXPECT_TRUE(platformCreateFolder(folder + "/"));
+  writeTextFile(home + "/file", "x");
+  EXPECT_FALSE(platformCreateFolder(home + "/file/sub"));
+  EXPECT_FALSE(platformCreateFolder(home + "/file"));
+}
+
+TEST_F(PlatformFoldersTest, ExecutableFolderAndCurrentDirectory) {
+  const std::string self = platformExecutablePath();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(self.substr(0, self.rfind('/') + 1), platformExecutableFolder());
+  char* before = getcwd(nullptr, 0);
+  EXPECT_TRUE(platformSetCurrentDirectory(home_.path()));
+  char* now = getcwd(nullptr, 0);
+  EXPECT_EQ(home, std::string(now));
+  EXPECT_FALSE(platformSetCurrentDirectory(home + "/missing"));
+  EXPECT_TRUE(platformSetCurrentDirectory(before));
+  free(before);
+  free(now);
+}
+
+}  // namespace
