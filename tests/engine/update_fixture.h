@@ -2,14 +2,6 @@
 // comparison and an in-process update run.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
 #include "zephane/launch.h"
 #include "zephane/maker.h"
@@ -184,88 +177,19 @@ inline RunResult runUpdate(const std::string& base, const std::string& root, boo
   return result;
 }
 
-// nginx serving a folder on 127.0.0.1 (an ephemeral port), in its own work folder, one process,
-// stopped with the object. limitRate (bytes per second per connection, 0 = none) slows it down.
-class Nginx {
+// nginx serving a folder on 127.0.0.1; limitRate (bytes per second per connection, 0 = none)
+// slows it down.
+class Nginx : public NginxServer {
  public:
   explicit Nginx(std::string served, long limitRate = 0)
-      : served_(std::move(served)), limitRate_(limitRate) {}
-  ~Nginx() { stop(); }
-
-  bool start() {
-    port_ = freePort();
-    if (port_ <= 0) return false;
-    std::string conf = work_ / "nginx.conf";
-    std::string w = work_.path();
-    std::string text;
-    if (geteuid() == 0) text += "user root;\n";
-    text += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
-    text += "error_log " + w + "error.log;\npid " + w + "nginx.pid;\n";
-    text += "events { worker_connections 256; }\nhttp {\n";
-    text += "  access_log " + w + "access.log;\n";
-    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-      text += std::string("  ") + t + "_temp_path " + w + t + ";\n";
-    text += "  default_type application/octet-stream;\n  sendfile on;\n";
-    text += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
-    text += "    root " + served_ + ";\n";
-    if (limitRate_ > 0) text += "    limit_rate " + std::to_string(limitRate_) + ";\n";
-    text += "    location / { }\n  }\n}\n";
-    writeTextFile(conf, text);
-    std::string errorLog = w + "error.log";
-    const char* argv[] = {"nginx", "-p", w.c_str(), "-c", conf.c_str(), "-e", errorLog.c_str(),
-                          nullptr};
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-      return false;
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (canConnect()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::string accessLog() const { return readAll(work_ / "access.log"); }
+      : NginxServer(std::move(served), options(limitRate)) {}
 
  private:
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+  static NginxOptions options(long limitRate) {
+    NginxOptions o;
+    o.limitRate = limitRate;
+    return o;
   }
-  bool canConnect() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port_));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-  }
-
-  std::string served_;
-  long limitRate_;
-  TempDir work_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 inline int countLines(const std::string& text, const std::string& needle) {
