@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds the release build,
 # generates a small sample game, publishes it as a release with zpmake, serves that release with
-# nginx on 127.0.0.1 (its own configuration in a work folder, stopped at the end) and installs it
-# into a fresh folder with zpupdate, showing its progress. Says at the end where everything is.
+# nginx on 127.0.0.1 (its own configuration in a work folder, stopped at the end; a small Python
+# server when nginx is missing) and updates from it. With a display ($DISPLAY set) the launcher
+# window does the update: it is installed into a staging folder beside its Resources/, its launch
+# configuration points at the demo server, and it runs until its window is closed. Without a
+# display zpupdate installs into a fresh folder in the terminal, showing its progress. Says at the
+# end where everything is.
 #
 #   bash scripts/run.sh
 set -euo pipefail
@@ -14,16 +18,29 @@ install_deps() {
   bash scripts/install-deps.sh
 }
 
+with_window=OFF
+[ -n "${DISPLAY:-}" ] && with_window=ON
+
 build_project() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF \
-    -DZP_BUILD_LAUNCHER=OFF
-  cmake --build "$build" --target zpmake zpupdate
+    -DZP_BUILD_LAUNCHER=$with_window
+  if [ "$with_window" = ON ]; then
+    cmake --build "$build" --target zpmake zpupdate ZephaneLauncher
+  else
+    cmake --build "$build" --target zpmake zpupdate
+  fi
 }
 
 # Work folder with the sample game, the published release, nginx's files and the installation.
 work=$(mktemp -d /tmp/zephane-run-XXXXXX)
 nginx_pid=
+server_pid=
 stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
   if [ -n "$nginx_pid" ]; then
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
@@ -50,10 +67,21 @@ XML
   "$build/bin/zpmake" "$work/make.xml" --manifest "$base_url"
 }
 
-# nginx on a free port of 127.0.0.1 with its own configuration; sets base_url.
+# nginx on a free port of 127.0.0.1 with its own configuration, or Python's small file server
+# when there is no nginx; sets base_url.
 start_server() {
   local port user=""
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$work/www"
+  if ! command -v nginx >/dev/null 2>&1; then
+    python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" \
+      >"$work/http-server.log" 2>&1 &
+    server_pid=$!
+    wait_for_port "$port"
+    base_url="http://127.0.0.1:$port/"
+    echo "nginx is missing; serving $work/www with Python's http.server at $base_url"
+    return
+  fi
   [ "$(id -u)" = 0 ] && user="user root;"
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
@@ -75,12 +103,43 @@ http {
 CONF
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   nginx_pid=$!
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_for_port "$port"
   base_url="http://127.0.0.1:$port/"
   echo "serving $work/www at $base_url"
+}
+
+wait_for_port() {
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && break
+    sleep 0.1
+  done
+}
+
+# The launcher as `cmake --install` lays it out (executable, libraries and Resources/ in one
+# folder), its launch configuration pointing at the demo server, started in the user's display.
+# Reports go nowhere (the report host 127.0.0.1 switches them off); the confirm button opens a
+# small welcome page of the demo server. The engine log Launcher.txt lands beside the launcher.
+run_launcher() {
+  launcher_dir=$work/launcher/
+  cmake --install "$build" --prefix "$launcher_dir" >/dev/null
+  cat >"$work/www/welcome.html" <<HTML
+<!doctype html><meta charset="utf-8"><title>Zephane</title>
+<p>The sample game is installed. This page is the launcher's demo "openUrl".</p>
+HTML
+  cat >"$launcher_dir/Resources/cfg.xml" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<Launch>
+	<Pair key="launchName" value="ZephaneLauncher"/>
+	<Pair key="cdnUrl" value="$base_url"/>
+	<Pair key="dataUrl" value="127.0.0.1"/>
+	<Pair key="openUrl" value="${base_url}welcome.html"/>
+	<Pair key="newDown" value="1"/>
+</Launch>
+XML
+  local data_root=${XDG_DATA_HOME:-$HOME/.local/share}
+  install_dir=$data_root/Zephane/ZephaneLauncher/
+  echo "starting the launcher on display $DISPLAY; close its window or press its button to end"
+  "$launcher_dir/ZephaneLauncher"
 }
 
 # The update itself; the engine log Launcher.txt lands in the work folder.
@@ -93,10 +152,21 @@ install_deps
 build_project
 start_server
 make_release
-run_update
+if [ "$with_window" = ON ] && run_launcher; then
+  log=${launcher_dir}Launcher.txt
+else
+  if [ "$with_window" = ON ]; then
+    echo "the launcher could not run on display $DISPLAY; updating in the terminal instead"
+    with_window=OFF
+  fi
+  run_update
+  log=$work/Launcher.txt
+fi
 stop_server
 
 echo
 echo "The sample game is installed in $install_dir"
 echo "  release published from: $work/www"
-echo "  engine log:             $work/Launcher.txt"
+echo "  engine log:             $log"
+[ "$with_window" = ON ] && echo "  launcher:               $launcher_dir"
+true
