@@ -121,8 +121,6 @@ ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) 
   uint64_t left = static_cast<uint64_t>(end);
   int64_t total = 0;
   std::string name;
-  std::vector<unsigned char> packed;
-  std::vector<unsigned char> plain;
   while (left >= 8) {
     unsigned char header[8];
     if (std::fread(header, 1, 8, archive.get()) != 8) break;
@@ -133,18 +131,28 @@ ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) 
     // A record cut short by the end of the archive is never written.
     if (uint64_t{nameLen} + dataLen > left) break;
     name.resize(nameLen);
-    packed.resize(dataLen);
     if (std::fread(name.data(), 1, nameLen, archive.get()) != nameLen) break;
-    if (dataLen > 0 && std::fread(packed.data(), 1, dataLen, archive.get()) != dataLen) break;
     left -= uint64_t{nameLen} + dataLen;
+    long dataEnd = std::ftell(archive.get());
+    if (dataEnd < 0) break;
+    dataEnd += static_cast<long>(dataLen);
 
-    if (!safeName(name)) continue;
-    uint64_t limit = std::min<uint64_t>(kExpansionBound * dataLen, INT_MAX);
-    if (!zp::gzip::inflateWhole(packed.data(), dataLen, limit, &plain)) continue;
-    std::string target = std::string(dest) + name;
-    zp_folder_make(target.c_str());
-    (void)zp::gzip::replaceFile(target, plain.data(), plain.size());
-    total = std::min<int64_t>(total + static_cast<int64_t>(plain.size()), INT_MAX);
+    if (safeName(name)) {
+      std::string target = std::string(dest) + name;
+      zp_folder_make(target.c_str());
+      zp::gzip::ReplacementFile file(target);
+      bool created = file.open();
+      uint64_t limit = std::min<uint64_t>(kExpansionBound * dataLen, INT_MAX);
+      zp::gzip::StreamResult res =
+          zp::gzip::inflateStream(archive.get(), dataLen, limit, limit, created ? &file : nullptr);
+      // Only an entry that inflated completely within its bound reaches its file.
+      if (res.code == 0 && res.ended && res.produced <= limit) {
+        if (created) (void)file.commit();
+        total = std::min<int64_t>(total + static_cast<int64_t>(res.produced), INT_MAX);
+      }
+    }
+    // Whatever of the data was not read (a skipped entry, bytes after its stream) is passed over.
+    if (std::fseek(archive.get(), dataEnd, SEEK_SET) != 0) break;
   }
   return static_cast<int>(total);
 }

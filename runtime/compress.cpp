@@ -52,77 +52,105 @@ int inflateInto(const void* src, size_t srcLen, void* dst, size_t cap, size_t* p
   return 0;
 }
 
-bool inflateWhole(const void* src, size_t srcLen, size_t limit, std::vector<unsigned char>* out) {
-  out->clear();
-  if (!src || srcLen == 0 || srcLen > UINT_MAX) return false;
-  z_stream zs{};
-  if (inflateInit2(&zs, 31) != Z_OK) return false;
-  zs.next_in = static_cast<Bytef*>(const_cast<void*>(src));
-  zs.avail_in = static_cast<uInt>(srcLen);
-  // One byte of room beyond the limit tells content of exactly limit bytes from longer content.
-  const size_t room = limit + 1;
-  size_t produced = 0;
-  bool complete = false;
-  for (;;) {
-    if (produced == out->size()) {
-      if (out->size() >= room) break;
-      size_t grown = std::max<size_t>({out->size() * 2, srcLen * 4, 64 * 1024});
-      out->resize(std::min({grown, room, size_t{UINT_MAX}}));
-      if (produced == out->size()) break;
-    }
-    zs.next_out = out->data() + produced;
-    zs.avail_out = static_cast<uInt>(out->size() - produced);
-    int r = inflate(&zs, Z_NO_FLUSH);
-    produced = zs.total_out;
-    if (r == Z_STREAM_END) {
-      complete = produced <= limit;
-      break;
-    }
-    // Anything but progress with room left to fill is the end: an error, or input used up.
-    if (r != Z_OK || zs.avail_out > 0) break;
-  }
-  inflateEnd(&zs);
-  out->resize(complete ? produced : 0);
-  return complete;
-}
-
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
+constexpr size_t kStep = 256 * 1024;
 
 std::atomic<unsigned> tempCounter{0};
 
 }  // namespace
 
-WriteResult replaceFile(const std::string& path, const void* data, size_t len) {
-  std::string temp;
-  std::unique_ptr<FILE, FileCloser> file;
-  // "x" refuses an existing name, so a leftover from a killed run is never written into.
-  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-    temp = path + ".zptmp" + std::to_string(tempCounter.fetch_add(1));
-    file.reset(std::fopen(temp.c_str(), "wbx"));
-    if (!file && errno != EEXIST) break;
+ReplacementFile::~ReplacementFile() {
+  if (file_) std::fclose(file_);
+  if (!temp_.empty()) std::remove(temp_.c_str());
+}
+
+bool ReplacementFile::open() {
+  // "x" refuses an existing name, so a leftover of a killed run is never written into.
+  for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+    std::string name = path_ + ".zptmp" + std::to_string(tempCounter.fetch_add(1));
+    file_ = std::fopen(name.c_str(), "wbx");
+    if (file_) temp_ = name;
+    if (!file_ && errno != EEXIST) break;
   }
-  if (!file) return WriteResult::kCannotCreate;
-  bool whole = len == 0 || std::fwrite(data, 1, len, file.get()) == len;
-  whole = std::fflush(file.get()) == 0 && whole;
-  whole = std::fclose(file.release()) == 0 && whole;
-  if (!whole) {
-    std::remove(temp.c_str());
-    return WriteResult::kShort;
-  }
+  return file_ != nullptr;
+}
+
+void ReplacementFile::write(const void* data, size_t len) {
+  if (!file_ || failed_ || len == 0) return;
+  if (std::fwrite(data, 1, len, file_) != len) failed_ = true;
+}
+
+WriteResult ReplacementFile::commit() {
+  if (!file_) return WriteResult::kCannotCreate;
+  bool whole = !failed_ && std::fflush(file_) == 0;
+  whole = std::fclose(file_) == 0 && whole;
+  file_ = nullptr;
+  if (!whole) return WriteResult::kShort;  // the destructor removes the fresh file
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  auto status = std::filesystem::status(path_, ec);
   if (!ec && std::filesystem::is_regular_file(status)) {
-    std::filesystem::permissions(temp, status.permissions(), ec);
+    std::filesystem::permissions(temp_, status.permissions(), ec);
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return WriteResult::kCannotCreate;
-  }
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) return WriteResult::kCannotCreate;
+  temp_.clear();
   return WriteResult::kOk;
+}
+
+WriteResult replaceFile(const std::string& path, const void* data, size_t len) {
+  ReplacementFile file(path);
+  if (!file.open()) return WriteResult::kCannotCreate;
+  file.write(data, len);
+  return file.commit();
+}
+
+StreamResult inflateStream(FILE* in, uint64_t inLimit, uint64_t keep, uint64_t limit,
+                           ReplacementFile* out) {
+  StreamResult res;
+  std::unique_ptr<unsigned char[], decltype(&std::free)> buffers(
+      static_cast<unsigned char*>(std::malloc(2 * kStep)), &std::free);
+  z_stream zs{};
+  if (!buffers || inflateInit2(&zs, 31) != Z_OK) {
+    res.code = -7;
+    return res;
+  }
+  unsigned char* inBuf = buffers.get();
+  unsigned char* outBuf = buffers.get() + kStep;
+  // One byte beyond the limit tells longer content from content of exactly that length, and lets
+  // the inflater go on to check the trailer when the content is exactly that long.
+  const uint64_t room = std::max(keep, limit) + 1;
+  while (!res.ended && res.produced < room) {
+    if (zs.avail_in == 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kStep, inLimit - res.consumed));
+      size_t got = want > 0 ? std::fread(inBuf, 1, want, in) : 0;
+      if (got == 0) {
+        if (want > 0 && std::ferror(in)) res.code = -8;
+        break;  // input used up before the stream's end
+      }
+      res.consumed += got;
+      zs.next_in = inBuf;
+      zs.avail_in = static_cast<uInt>(got);
+    }
+    size_t space = static_cast<size_t>(std::min<uint64_t>(kStep, room - res.produced));
+    zs.next_out = outBuf;
+    zs.avail_out = static_cast<uInt>(space);
+    int r = inflate(&zs, Z_NO_FLUSH);
+    size_t got = space - zs.avail_out;
+    if (out && res.produced < keep) {
+      out->write(outBuf, static_cast<size_t>(std::min<uint64_t>(got, keep - res.produced)));
+    }
+    res.produced += got;
+    if (r == Z_STREAM_END) {
+      res.ended = true;
+    } else if (r == Z_DATA_ERROR) {
+      res.code = -3;
+    } else if (r != Z_OK) {
+      res.code = -8;
+    }
+    if (res.code != 0) break;
+  }
+  if (inflateEnd(&zs) != Z_OK && res.code == 0) res.code = -9;
+  return res;
 }
 
 }  // namespace zp::gzip
@@ -136,10 +164,17 @@ struct FreeDeleter {
 };
 using Block = std::unique_ptr<unsigned char, FreeDeleter>;
 
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
 // The one set of deflate parameters: packages stay byte-identical with any build of this zlib.
 constexpr int kLevel = Z_DEFAULT_COMPRESSION;
 constexpr int kWindowBits = 31;  // 32 KiB window, gzip wrapper
 constexpr int kMemLevel = 8;
+
+constexpr uint64_t kVerifyBeyondExpected = 64 << 20;
 
 Block readWhole(const char* path, int* size) {
   void* data = nullptr;
@@ -238,27 +273,32 @@ ZP_API bool zp_zip_compress_multifile(const char* src, const char* dst, int* out
     __attribute__((alias("zp_zip_compress_file")));
 
 ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected_size) {
-  int read = 0;
-  Block data = readWhole(src, &read);
-  if (!data) return 4;
-  size_t cap = expected_size > 0 ? static_cast<size_t>(expected_size) : 0;
-  // One byte of room beyond the expected size lets the inflater reach the trailer and check it
-  // when the content is exactly as long as expected, and tells longer content from a stream that
-  // was cut short.
-  Block plain(static_cast<unsigned char*>(std::malloc(cap + 1)));
-  if (!plain) return -8;
-  size_t produced = 0;
-  bool ended = false;
-  int code = zp::gzip::inflateInto(data.get(), static_cast<size_t>(read), plain.get(), cap + 1,
-                                   &produced, &ended);
-  if (code != 0) return code;
-  // A stream that ends before the expected size, without its end (a truncated download), would
-  // install a shortened file: refuse it. Longer content is cut to the expected size.
-  if (!ended && produced <= cap) return -3;
-  produced = std::min(produced, cap);
-  if (!dst) return 2;
-  zp_folder_make(dst);
-  switch (zp::gzip::replaceFile(dst, plain.get(), produced)) {
+  // Streamed in steps rather than read whole: memory stays flat for packages of any size, and the
+  // result is the same.
+  File in(src ? std::fopen(src, "rb") : nullptr);
+  if (!in) return 4;
+  int first = std::fgetc(in.get());
+  if (first == EOF || std::ungetc(first, in.get()) == EOF) return 4;  // empty, or a folder
+  const uint64_t keep = expected_size > 0 ? static_cast<uint64_t>(expected_size) : 0;
+  // Content longer than expected is cut to the expected size, but the rest is still inflated (up
+  // to a bound) so that the stream's checksum can tell a longer file from a damaged one.
+  const uint64_t limit = keep + std::max<uint64_t>(keep, kVerifyBeyondExpected);
+  // The data decides the result before the destination does: a damaged package reports -3 also
+  // where no destination could have been made.
+  std::unique_ptr<zp::gzip::ReplacementFile> out;
+  if (dst) {
+    zp_folder_make(dst);
+    out = std::make_unique<zp::gzip::ReplacementFile>(dst);
+    if (!out->open()) out.reset();
+  }
+  zp::gzip::StreamResult res =
+      zp::gzip::inflateStream(in.get(), UINT64_MAX, keep, limit, out.get());
+  if (res.code != 0) return res.code;
+  // Input used up before the stream's end and before the expected size (a truncated download):
+  // installing it would leave a shortened file.
+  if (!res.ended && res.produced <= keep) return -3;
+  if (!out) return 2;
+  switch (out->commit()) {
     case WriteResult::kOk:
       return 0;
     case WriteResult::kShort:

@@ -53,14 +53,15 @@ ZP_API bool zp_zip_compress_multifile(const char* src, const char* dst, int* out
                                       int* out_result);
 
 /* Inflates the single-file package src into dst (parent folders are made), producing at most
- * expected_size bytes.
- * 0: dst written: the whole stream, or its first expected_size bytes when it is longer.
+ * expected_size bytes. The package is read in steps, never whole.
+ * 0: dst written: the whole content, or its first expected_size bytes when it is longer.
  * 1: dst could not be written whole; it keeps its earlier content.
  * 2: dst could not be created.
  * 4: src cannot be opened or is empty.
- * -3, -7, -8, -9: as zp_zip_decompress_data; -3 also for a stream that breaks off (its input
- *     used up before its end) without giving more than expected_size bytes, and for a bad
- *     checksum when the content is not longer than expected_size. dst is not touched.
+ * -3, -7, -8, -9: as zp_zip_decompress_data. -3 also for a stream that breaks off (input used up
+ *     before its end) without giving more than expected_size bytes, and for a checksum that does
+ *     not match; the checksum is checked whenever the content ends within expected_size plus
+ *     max(expected_size, 64 MiB) bytes. dst is not touched.
  * dst is replaced only once its new content is complete, so a failure never leaves a shortened
  * or half-written file behind. */
 ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected_size);

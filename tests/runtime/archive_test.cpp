@@ -74,7 +74,7 @@ TEST(ArchiveTest, RoundTripsNestedFoldersAndSkipsEmptyFiles) {
   TempDir tmp;
   const std::map<std::string, std::string> files = {
       {"ab.txt", "hello"},
-      {"sub/cd.bin", randomBytes(40 * 1000, 1)},
+      {"sub/cd.bin", randomBytes(600 * 1000, 1)},  // read in several steps
       {"sub/deeper/still/notes.txt", randomText(10000)},
       {"zz/x", "a file of one-byte name inside a subfolder"},
   };
@@ -97,7 +97,7 @@ TEST(ArchiveTest, RoundTripsNestedFoldersAndSkipsEmptyFiles) {
     uint32_t n = readLe32(archive, at), d = readLe32(archive, at + 4);
     ASSERT_LE(at + 8 + n + d, archive.size());
     std::string name = archive.substr(at + 8, n);
-    std::string content(200 * 1000, '\0');
+    std::string content(1000 * 1000, '\0');
     int len = static_cast<int>(content.size());
     ASSERT_EQ(0, zp_zip_decompress_data(archive.data() + at + 8 + n, d, content.data(), &len));
     content.resize(len);

@@ -225,18 +225,21 @@ TEST(CompressTest, CompressFileOutcomesWithoutStream) {
 
 TEST(CompressTest, DecompressFile) {
   TempDir tmp;
-  std::string text = wordyText(20 * 1000);
+  std::string text = wordyText(3 * 1000 * 1000);  // several steps of the streamed inflate
   int n = static_cast<int>(text.size());
   ASSERT_TRUE(writeTextFile(tmp / "pkg.gz", gzipWithTool(tmp, text, "-n")));
   std::string src = tmp / "pkg.gz";
 
   EXPECT_EQ(0, zp_zip_decompress_file(src.c_str(), (tmp / "a/b/exact").c_str(), n));
-  EXPECT_EQ(text, readTextFile(tmp / "a/b/exact"));
+  EXPECT_TRUE(text == readTextFile(tmp / "a/b/exact"));
   // A smaller expected size writes that many bytes; a larger one the whole content.
-  EXPECT_EQ(0, zp_zip_decompress_file(src.c_str(), (tmp / "small").c_str(), 100));
-  EXPECT_EQ(text.substr(0, 100), readTextFile(tmp / "small"));
+  for (int expected : {0, 100, 300 * 1000}) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(0, zp_zip_decompress_file(src.c_str(), (tmp / "small").c_str(), expected));
+    EXPECT_TRUE(text.substr(0, expected) == readTextFile(tmp / "small"));
+  }
   EXPECT_EQ(0, zp_zip_decompress_file(src.c_str(), (tmp / "large").c_str(), n * 2));
-  EXPECT_EQ(text, readTextFile(tmp / "large"));
+  EXPECT_TRUE(text == readTextFile(tmp / "large"));
 
   ASSERT_TRUE(writeTextFile(tmp / "empty.gz", ""));
   EXPECT_EQ(4, zp_zip_decompress_file((tmp / "missing.gz").c_str(), (tmp / "o1").c_str(), n));
@@ -251,7 +254,7 @@ TEST(CompressTest, DecompressFile) {
 // over the good one as if all were well.
 TEST(CompressTest, DamagedPackageLeavesInstalledFileAlone) {
   TempDir tmp;
-  std::string text = wordyText(20 * 1000);
+  std::string text = wordyText(2 * 1000 * 1000);
   int n = static_cast<int>(text.size());
   std::string stream = deflateString(text);
   std::string damaged = stream;
@@ -277,7 +280,7 @@ TEST(CompressTest, DamagedPackageLeavesInstalledFileAlone) {
   ASSERT_EQ(0, chmod(installed.c_str(), 0750));
   ASSERT_TRUE(writeTextFile(tmp / "pkg", stream));
   EXPECT_EQ(0, zp_zip_decompress_file((tmp / "pkg").c_str(), installed.c_str(), n));
-  EXPECT_EQ(text, readTextFile(installed));
+  EXPECT_TRUE(text == readTextFile(installed));
   struct stat st {};
   ASSERT_EQ(0, stat(installed.c_str(), &st));
   EXPECT_EQ(0750u, st.st_mode & 0777u);
