@@ -70,8 +70,13 @@ class Md5 {
 #define ZP_MD5_STEP(f, w, x_, y, z, k, s) \
   w += f(x_, y, z) + (k);                 \
   w = rotl(w, s) + x_;
+// G as the sum of its two disjoint halves: the half without x_ (the newest word) can be added
+// while x_ is still being computed, which shortens the round's dependency chain.
+#define ZP_MD5_STEP_G(w, x_, y, z, k, s) \
+  w += (k) + ((y) & ~(z));               \
+  w += (x_) & (z);                       \
+  w = rotl(w, s) + x_;
 #define F(x_, y, z) ((z) ^ ((x_) & ((y) ^ (z))))
-#define G(x_, y, z) ((y) ^ ((z) & ((x_) ^ (y))))
 #define H(x_, y, z) ((x_) ^ (y) ^ (z))
 #define I(x_, y, z) ((y) ^ ((x_) | ~(z)))
       ZP_MD5_STEP(F, a, b, c, d, x[0] + 0xd76aa478, 7)
@@ -91,22 +96,22 @@ class Md5 {
       ZP_MD5_STEP(F, c, d, a, b, x[14] + 0xa679438e, 17)
       ZP_MD5_STEP(F, b, c, d, a, x[15] + 0x49b40821, 22)
 
-      ZP_MD5_STEP(G, a, b, c, d, x[1] + 0xf61e2562, 5)
-      ZP_MD5_STEP(G, d, a, b, c, x[6] + 0xc040b340, 9)
-      ZP_MD5_STEP(G, c, d, a, b, x[11] + 0x265e5a51, 14)
-      ZP_MD5_STEP(G, b, c, d, a, x[0] + 0xe9b6c7aa, 20)
-      ZP_MD5_STEP(G, a, b, c, d, x[5] + 0xd62f105d, 5)
-      ZP_MD5_STEP(G, d, a, b, c, x[10] + 0x02441453, 9)
-      ZP_MD5_STEP(G, c, d, a, b, x[15] + 0xd8a1e681, 14)
-      ZP_MD5_STEP(G, b, c, d, a, x[4] + 0xe7d3fbc8, 20)
-      ZP_MD5_STEP(G, a, b, c, d, x[9] + 0x21e1cde6, 5)
-      ZP_MD5_STEP(G, d, a, b, c, x[14] + 0xc33707d6, 9)
-      ZP_MD5_STEP(G, c, d, a, b, x[3] + 0xf4d50d87, 14)
-      ZP_MD5_STEP(G, b, c, d, a, x[8] + 0x455a14ed, 20)
-      ZP_MD5_STEP(G, a, b, c, d, x[13] + 0xa9e3e905, 5)
-      ZP_MD5_STEP(G, d, a, b, c, x[2] + 0xfcefa3f8, 9)
-      ZP_MD5_STEP(G, c, d, a, b, x[7] + 0x676f02d9, 14)
-      ZP_MD5_STEP(G, b, c, d, a, x[12] + 0x8d2a4c8a, 20)
+      ZP_MD5_STEP_G(a, b, c, d, x[1] + 0xf61e2562, 5)
+      ZP_MD5_STEP_G(d, a, b, c, x[6] + 0xc040b340, 9)
+      ZP_MD5_STEP_G(c, d, a, b, x[11] + 0x265e5a51, 14)
+      ZP_MD5_STEP_G(b, c, d, a, x[0] + 0xe9b6c7aa, 20)
+      ZP_MD5_STEP_G(a, b, c, d, x[5] + 0xd62f105d, 5)
+      ZP_MD5_STEP_G(d, a, b, c, x[10] + 0x02441453, 9)
+      ZP_MD5_STEP_G(c, d, a, b, x[15] + 0xd8a1e681, 14)
+      ZP_MD5_STEP_G(b, c, d, a, x[4] + 0xe7d3fbc8, 20)
+      ZP_MD5_STEP_G(a, b, c, d, x[9] + 0x21e1cde6, 5)
+      ZP_MD5_STEP_G(d, a, b, c, x[14] + 0xc33707d6, 9)
+      ZP_MD5_STEP_G(c, d, a, b, x[3] + 0xf4d50d87, 14)
+      ZP_MD5_STEP_G(b, c, d, a, x[8] + 0x455a14ed, 20)
+      ZP_MD5_STEP_G(a, b, c, d, x[13] + 0xa9e3e905, 5)
+      ZP_MD5_STEP_G(d, a, b, c, x[2] + 0xfcefa3f8, 9)
+      ZP_MD5_STEP_G(c, d, a, b, x[7] + 0x676f02d9, 14)
+      ZP_MD5_STEP_G(b, c, d, a, x[12] + 0x8d2a4c8a, 20)
 
       ZP_MD5_STEP(H, a, b, c, d, x[5] + 0xfffa3942, 4)
       ZP_MD5_STEP(H, d, a, b, c, x[8] + 0x8771f681, 11)
@@ -142,10 +147,10 @@ class Md5 {
       ZP_MD5_STEP(I, c, d, a, b, x[2] + 0x2ad7d2bb, 15)
       ZP_MD5_STEP(I, b, c, d, a, x[9] + 0xeb86d391, 21)
 #undef F
-#undef G
 #undef H
 #undef I
 #undef ZP_MD5_STEP
+#undef ZP_MD5_STEP_G
       a += sa;
       b += sb;
       c += sc;
@@ -168,8 +173,9 @@ char* digestText(Md5& md5) {
   return out;
 }
 
-// Large reads keep the system-call count negligible next to the hashing itself.
-constexpr size_t kReadChunk = 1 << 20;
+// Reads large enough that system calls cost nothing next to the hashing, small enough that the
+// buffer stays in the processor's cache between the read and the hash.
+constexpr size_t kReadChunk = 256 << 10;
 
 }  // namespace
 

@@ -69,11 +69,12 @@ TEST(Md5Test, Rfc1321Suite) {
 }
 
 // Lengths around the 56-byte padding limit and the 64-byte block, then around the file reader's
-// 1 MiB chunk: each digest must agree with md5sum and with the string digest of the same bytes.
+// 256 KiB chunk: each digest must agree with md5sum and with the string digest of the same bytes.
 TEST(Md5Test, FileAndStringAgreeWithMd5sumAcrossBoundaries) {
   TempDir dir;
-  const size_t lengths[] = {0,   1,   55,  56,  57,  63,  64,         65,
-                            119, 120, 127, 128, 129, (1u << 20) - 1, 1u << 20, (1u << 20) + 65};
+  const size_t lengths[] = {0,   1,   55,  56,  57,          63,         64,
+                            65,  119, 120, 127, 128,         129,        (256u << 10) - 1,
+                            256u << 10,    (256u << 10) + 65, (1u << 20) + 3};
   for (size_t n : lengths) {
     SCOPED_TRACE(n);
     const std::string data = pattern(n);
