@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/engine/update_fixture.h"
+#include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
 
 extern char** environ;
@@ -387,8 +388,10 @@ TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
   std::string served = dir / "served/";
   fs::create_directories(served);
   updatetest::makeRelease(dir / "input/", served, "r1", false);
-  updatetest::Nginx nginx(served, 96 * 1024);
-  ASSERT_TRUE(nginx.start());
+  NginxOptions slow;
+  slow.limitRate = 96 * 1024;
+  NginxServer nginx(served, slow);
+  ASSERT_TRUE(nginx.start()) << nginx.errorLog();
   updatetest::ManifestValues values;
   values.maxRun = 2;
   values.downloadTimeout = 60;
