@@ -10,6 +10,10 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// The neighbouring slots without a division: pushes and pops are the queue's hot path.
+int nextSlot(const zp_queue* q, int slot) { return slot + 1 == q->capacity ? 0 : slot + 1; }
+int previousSlot(const zp_queue* q, int slot) { return slot == 0 ? q->capacity - 1 : slot - 1; }
+
 using Guard = std::lock_guard<std::mutex>;
 
 // Occupied slots run from head to tail, wrapping past the last slot. An empty queue occupies
@@ -29,7 +33,7 @@ namespace zp {
 int queueSlotOfLocked(const zp_queue* q, const void* item) {
   int count = q->count.load(kRelaxed);
   int slot = q->head.load(kRelaxed);
-  for (int i = 0; i < count; ++i, slot = (slot + 1) % q->capacity) {
+  for (int i = 0; i < count; ++i, slot = nextSlot(q, slot)) {
     if (q->items[slot] == item) return slot;
   }
   return -1;
@@ -61,7 +65,7 @@ void* queuePopLocked(zp_queue* q) {
   void* item = q->items[head];
   q->count.store(count - 1, kRelaxed);
   // The last item leaving keeps head (and tail) on its slot: the next push lands there.
-  if (count > 1) q->head.store((head + 1) % q->capacity, kRelaxed);
+  if (count > 1) q->head.store(nextSlot(q, head), kRelaxed);
   return item;
 }
 
@@ -106,7 +110,7 @@ ZP_API bool zp_queue_push_back(zp_queue* q, void* item) {
   if (count == q->capacity) return false;
   int tail = q->tail.load(kRelaxed);
   if (count > 0) {
-    tail = (tail + 1) % q->capacity;
+    tail = nextSlot(q, tail);
     q->tail.store(tail, kRelaxed);
   }
   q->items[tail] = item;
@@ -121,7 +125,7 @@ ZP_API bool zp_queue_push_front(zp_queue* q, void* item) {
   if (count == q->capacity) return false;
   int head = q->head.load(kRelaxed);
   if (count > 0) {
-    head = (head - 1 + q->capacity) % q->capacity;
+    head = previousSlot(q, head);
     q->head.store(head, kRelaxed);
   }
   q->items[head] = item;
@@ -154,7 +158,7 @@ ZP_API int zp_queue_find(zp_queue* q, const void* key, zp_queue_match match, voi
   Guard guard(q->lock);
   int count = q->count.load(kRelaxed);
   int slot = q->head.load(kRelaxed);
-  for (int i = 0; i < count; ++i, slot = (slot + 1) % q->capacity) {
+  for (int i = 0; i < count; ++i, slot = nextSlot(q, slot)) {
     if (match(q->items[slot], key)) {
       if (out_item) *out_item = q->items[slot];
       return slot;
