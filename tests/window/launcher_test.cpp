@@ -1,10 +1,13 @@
 // The real launcher window on a virtual display: started against nginx on 127.0.0.1 serving a
 // small release made by zpMake, looked at through screenshots and clicked with xdotool. Each
 // display state it reaches is saved under <build>/screenshots/ for people to look at.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,26 @@ constexpr Rgb kFill{0x35, 0xC2, 0xFF};     // progress.png, also the logo's ring
 constexpr Rgb kTrack{0x1B, 0x2A, 0x44};    // progressBg.png inside its border
 constexpr Rgb kConfirm{0x2E, 0xB8, 0x72};  // ptDetermine.png
 constexpr Rgb kOk{0xF2, 0x9B, 0x38};       // Determine.png
+constexpr Rgb kCross{0xFF, 0x6B, 0x6B};    // the cross of Close.png
+
+// A port of 127.0.0.1 that nothing listens on: taken from the system, then let go.
+std::string closedPortUrl() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+// The launcher is built only with the window; without it there is nothing to look at.
+bool launcherBuilt() { return fs::exists(kBin + "ZephaneLauncher"); }
 
 // The environment of this process with some names replaced or removed (empty value).
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
@@ -373,6 +396,7 @@ class Launcher {
 }  // namespace
 
 TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
   Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start";
   TempDir dir;
@@ -380,8 +404,8 @@ TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
   // A small release: enough incompressible bytes that nginx, slowed down, keeps the window in
   // Downloading for a few seconds.
   updatetest::Tree input;
-  for (int i = 0; i < 8; ++i) {
-    input["data/part" + std::to_string(i) + ".bin"] = updatetest::noiseBytes(96 * 1024, i + 1);
+  for (int i = 0; i < 12; ++i) {
+    input["data/part" + std::to_string(i) + ".bin"] = updatetest::noiseBytes(128 * 1024, i + 1);
   }
   input["readme.txt"] = updatetest::textBytes(2000, 7);
   updatetest::writeTree(dir / "input/", input);
@@ -419,6 +443,8 @@ TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
   // The confirm button shows its ready face, and nothing of the bar is left.
   EXPECT_GT(shot.count(230, 250, 140, 40, kConfirm), 1500);
   EXPECT_EQ(shot.fillExtent(), 0);
+  // The close button, shown at the first tick of Downloading, stays.
+  EXPECT_GT(shot.count(539, 1, 60, 32, kCross), 0);
   EXPECT_EQ(updatetest::installedTree(launcher.installDir()), input);
 
   ASSERT_TRUE(launcher.click(300, 270));
@@ -428,11 +454,12 @@ TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
 }
 
 TEST(LauncherTest, OfflineShowsLinkFailedAndOkQuits) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
   Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start";
   TempDir dir;
   // Nothing listens here: an offline launcher must not even try.
-  Launcher launcher(dir, x.display(), "http://127.0.0.1:9/", {{"ZP_FAKE_ONLINE", "0"}});
+  Launcher launcher(dir, x.display(), closedPortUrl(), {{"ZP_FAKE_ONLINE", "0"}});
   ASSERT_TRUE(launcher.start());
 
   Shot shot;
@@ -452,16 +479,16 @@ TEST(LauncherTest, OfflineShowsLinkFailedAndOkQuits) {
 }
 
 TEST(LauncherTest, UnreachableServerStaysCheckingAndTheWindowDrags) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
   Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start";
   TempDir dir;
   // Online, but nothing answers: the update cannot start and the window keeps checking, with the
   // minimise and close buttons neither drawn nor shown.
-  Launcher launcher(dir, x.display(), "http://127.0.0.1:9/", {});
+  Launcher launcher(dir, x.display(), closedPortUrl(), {});
   ASSERT_TRUE(launcher.start());
   Shot shot;
   ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot)) << "never showed Checking";
-  constexpr Rgb kCross{0xFF, 0x6B, 0x6B};  // the close button's cross
   EXPECT_EQ(shot.count(539, 1, 60, 32, kCross), 0);
 
   // Dragging with the left button moves the window by the pointer's way.
