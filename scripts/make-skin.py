@@ -22,7 +22,10 @@ OK_FACE = "#F29B38"
 
 
 def convert(*args):
-    subprocess.run(["convert", *args], check=True)
+    # No time stamps in the files, so that drawing the skin again changes nothing in the tree.
+    *work, target = args
+    subprocess.run(["convert", *work, "-define", "png:exclude-chunks=date,time",
+                    "+set", "date:create", "+set", "date:modify", target], check=True)
 
 
 def path(name):
