@@ -3,6 +3,7 @@
 //   gzip_bench                             in-memory kernels (Google Benchmark flags apply)
 //   gzip_bench deflate SRC DST             one single-file package, as the package maker makes it
 //   gzip_bench inflate SRC DST SIZE        one package unpacked, as the update engine unpacks it
+//   gzip_bench start                       nothing: the cost of starting and loading the library
 //
 // The two file modes exist so that bench/run-gzip.sh can time whole files against the gzip tool in
 // the same run.
@@ -84,6 +85,7 @@ BENCHMARK(BM_InflateRandom)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "start") return 0;  // loading the library and nothing else: the fixed cost per run
   if (mode == "deflate" && argc == 4) {
     int size = 0, written = 0;
     bool ok = zp_zip_compress_file(argv[2], argv[3], &size, &written);

@@ -89,4 +89,6 @@ done
 printf '%-11s %8.1f | %8s %8s %9s | %8s %8s %9s\n' all "$(awk -v n="$sum_n" 'BEGIN{print n/1048576}')" \
   "$(ms "$sum_od")" "$(ms "$sum_gd")" "$(ratio "$sum_od" "$sum_gd")" \
   "$(ms "$sum_oi")" "$(ms "$sum_gi")" "$(ratio "$sum_oi" "$sum_gi")"
+echo "each of our runs includes starting gzip_bench and loading libzephane.so:" \
+  "$(ms "$(best_of "$bench" start)") ms"
 echo "inflate aim: ours/gzip at most 1.00 -> $(awk -v a="$sum_oi" -v b="$sum_gi" 'BEGIN { print (a <= b) ? "met" : "NOT met" }')"

@@ -62,6 +62,14 @@ void packFile(const char* base, const char* relative, void* context) {
   std::vector<unsigned char> packed(cap);
   int packedLen = static_cast<int>(cap);
   if (zp_zip_compress_data(data.get(), size, packed.data(), &packedLen) != 0) return;
+  // Readers refuse an entry that inflates past 64 times its stored length. A file that compresses
+  // better than that (long runs of one byte) gets zero bytes after its stream, which readers pass
+  // over (and the gzip tool too), so that it still arrives.
+  uint64_t needed = (static_cast<uint64_t>(size) + kExpansionBound - 1) / kExpansionBound;
+  if (needed > static_cast<uint64_t>(packedLen)) {
+    packed.resize(needed, 0);
+    packedLen = static_cast<int>(needed);
+  }
 
   size_t nameLen = std::strlen(relative);
   unsigned char header[8];

@@ -4,7 +4,8 @@
  * 8, window bits 31, memory level 8 and the default strategy, behind zlib's default header (no
  * name, no time stamp): the same input gives the same bytes with any build of the same zlib.
  * Decompression accepts gzip streams only; zlib-wrapped or raw deflate input is a data error.
- * Whole files and buffers are held in memory; sizes are 32-bit signed.
+ * Compression holds whole files in memory; the file and archive decompressors read and write in
+ * steps, so their memory does not grow with the file. Sizes are 32-bit signed.
  *
  * Folder archive: records one after the other, nothing before, between or after them. A record is
  * N (4 bytes), D (4 bytes), N bytes of name, D bytes of gzip stream; integers are unsigned
@@ -67,8 +68,11 @@ ZP_API bool zp_zip_compress_multifile(const char* src, const char* dst, int* out
 ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected_size);
 
 /* Packs every non-empty file below folder (which ends with '/') into a new folder archive at
- * archive_path. Returns the archive's size in bytes; 0 when the archive cannot be created or
- * cannot be written whole (it is then removed). */
+ * archive_path, in the order of zp_folder_scan; a file the walk hands over without a relative path
+ * (a one-byte name directly in folder) and a file that cannot be read are left out. Every stored
+ * file gets its whole stream, also a tiny one whose stream outgrows twice its size. Returns the
+ * archive's size in bytes; 0 when the archive cannot be created or cannot be written whole (it is
+ * then removed). */
 ZP_API int zp_zip_compress_folder(const char* folder, const char* archive_path);
 
 /* Unpacks the folder archive at archive_path below dest (which ends with '/'), making folders as

@@ -77,6 +77,9 @@ TEST(ArchiveTest, RoundTripsNestedFoldersAndSkipsEmptyFiles) {
       {"sub/cd.bin", randomBytes(600 * 1000, 1)},  // read in several steps
       {"sub/deeper/still/notes.txt", randomText(10000)},
       {"zz/x", "a file of one-byte name inside a subfolder"},
+      // Compresses far better than the readers' bound of 64 times the stored length: the writer
+      // makes room for it after its stream.
+      {"zz/zeros.bin", std::string(300 * 1000, '\0')},
   };
   for (const auto& [name, content] : files)
     ASSERT_TRUE(writeTextFile(tmp / ("top/" + name), content));
@@ -101,6 +104,7 @@ TEST(ArchiveTest, RoundTripsNestedFoldersAndSkipsEmptyFiles) {
     int len = static_cast<int>(content.size());
     ASSERT_EQ(0, zp_zip_decompress_data(archive.data() + at + 8 + n, d, content.data(), &len));
     content.resize(len);
+    EXPECT_GE(uint64_t{d} * 64, content.size()) << name;  // within every reader's bound
     stored[name] = content;
     at += 8 + n + d;
   }
