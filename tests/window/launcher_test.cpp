@@ -225,7 +225,7 @@ Seen classify(const Shot& s) {
 class Launcher {
  public:
   Launcher(const TempDir& dir, const std::string& display, const std::string& cdnUrl,
-           std::map<std::string, std::string> env)
+           std::map<std::string, std::string> env, bool withSkin = true)
       : dir_(dir), display_(display) {
     name_ = "ZpWindowTest" + std::to_string(getpid());
     app_ = dir / "app/";
@@ -234,7 +234,7 @@ class Launcher {
     fs::permissions(app_ + name_, fs::perms::owner_all, fs::perm_options::add);
     for (const char* lib : {"libzephane.so", "libzpplatform.so"}) fs::copy_file(kBin + lib, app_ + lib);
     for (const auto& e : fs::directory_iterator(std::string(ZP_SOURCE_DIR) + "/Resources")) {
-      if (e.path().extension() == ".png") {
+      if (withSkin && e.path().extension() == ".png") {
         fs::copy_file(e.path(), app_ + "Resources/" + e.path().filename().string());
       }
     }
@@ -500,4 +500,30 @@ TEST(LauncherTest, UnreachableServerStaysCheckingAndTheWindowDrags) {
   EXPECT_EQ(x1 - x0, -80);
   EXPECT_EQ(y1 - y0, -60);
   ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot));
+}
+
+TEST(LauncherTest, WithoutSkinTheWindowIsWhite) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  TempDir dir;
+  // Every image missing: the toolkit reports them, and the window opens all the same, cleared to
+  // white. Only its corners are looked at, as the toolkit's report may stand over its middle.
+  Launcher launcher(dir, x.display(), closedPortUrl(), {{"ZP_FAKE_ONLINE", "0"}}, false);
+  ASSERT_TRUE(launcher.start());
+  constexpr Rgb kWhite{255, 255, 255};
+  Shot shot;
+  bool white = false;
+  std::string png = dir / "empty.png";
+  for (int i = 0; i < 200 && !white && launcher.running(); ++i) {
+    white = launcher.capture(&shot, png) && shot.width == 600 && shot.height == 340 &&
+            shot.is(3, 60, kWhite, 0) && shot.is(596, 60, kWhite, 0) &&
+            shot.is(3, 336, kWhite, 0) && shot.is(596, 336, kWhite, 0);
+    if (!white) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(white) << "no white 600 x 340 window";
+  fs::create_directories(kShots);
+  std::error_code ec;
+  fs::copy_file(png, kShots + "without-skin.png", fs::copy_options::overwrite_existing, ec);
+  EXPECT_TRUE(launcher.running()) << "the launcher ended without its skin";
 }
