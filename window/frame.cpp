@@ -70,7 +70,8 @@ class FramePort final : public WindowPort {
   ZephaneFrame* frame_ = nullptr;
 };
 
-FramePort framePort;
+// Never destroyed: engine threads may still report while the process runs its exit handlers.
+FramePort& framePort = *new FramePort;
 
 // The speed's random addition: never seeded, so every run draws the same sequence.
 std::minstd_rand randomSource;

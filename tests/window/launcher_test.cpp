@@ -453,6 +453,43 @@ TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
   EXPECT_EQ(readTextFile(dir / "opened.txt"), launcher.linkUrl() + "\n");
 }
 
+TEST(LauncherTest, CloseDuringTheDownloadEndsTheLauncher) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  TempDir dir;
+  updatetest::Tree input;
+  for (int i = 0; i < 16; ++i) {
+    input["part" + std::to_string(i) + ".bin"] = updatetest::noiseBytes(128 * 1024, i + 50);
+  }
+  updatetest::writeTree(dir / "input/", input);
+  std::string served = dir / "served/";
+  fs::create_directories(served);
+  updatetest::makeRelease(dir / "input/", served, "r1", false);
+  NginxOptions slow;
+  slow.limitRate = 32 * 1024;
+  NginxServer nginx(served, slow);
+  ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+  updatetest::ManifestValues values;
+  values.maxRun = 2;
+  values.downloadTimeout = 120;
+  updatetest::writeManifest(served, nginx.url(), "r1", values);
+
+  Launcher launcher(dir, x.display(), nginx.url(), {});
+  ASSERT_TRUE(launcher.start());
+  Shot shot;
+  ASSERT_TRUE(launcher.waitFor(Seen::Downloading, &shot, [](const Shot& s) {
+    return s.count(539, 1, 60, 32, kCross) > 0;
+  })) << "never showed Downloading with its close button";
+  // The engine's threads are still at work when the window goes; the process ends cleanly all
+  // the same, after sending the stored exit report.
+  ASSERT_TRUE(launcher.click(569, 17));
+  ASSERT_TRUE(launcher.waitExit()) << "the launcher did not end after close";
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  EXPECT_FALSE(fileExists(launcher.app() + "pf.txt"));
+  EXPECT_FALSE(fileExists(dir / "opened.txt"));
+}
+
 TEST(LauncherTest, OfflineShowsLinkFailedAndOkQuits) {
   if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
   Xvfb x;
