@@ -55,7 +55,10 @@ for i, n in enumerate(sizes):
         if sub in ("text", "levels"):
             f.write((line * (n // len(line) + 1))[:n])
         else:
-            f.write(rng.randbytes(n))
+            while n > 0:
+                k = min(n, 8 << 20)
+                f.write(rng.randbytes(k))
+                n -= k
 PY
 }
 
@@ -140,7 +143,10 @@ time_aria() {
   rm -rf "$work/aria"
   local start end
   start=$(now)
-  aria2c -q -j8 -x1 --file-allocation=none --auto-file-renaming=false --allow-overwrite=true \
+  # Tuned for a local server: no asynchronous name look-ups, no preallocation, no session file.
+  aria2c -q -j8 -x1 -s1 --no-conf=true --file-allocation=none --async-dns=false \
+    --disable-ipv6=true --summary-interval=0 --optimize-concurrent-downloads=false \
+    --remote-time=false --auto-save-interval=0 --auto-file-renaming=false --allow-overwrite=true \
     -d "$work/aria" -i "$work/urls.txt"
   end=$(now)
   echo "$end - $start" | bc -l

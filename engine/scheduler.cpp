@@ -154,6 +154,21 @@ void statisticsMove(bool pooled) {
   zp_queue_swap(e.runQueue, e.spareQueue);
 }
 
+// The connection check reads the system's routing tables: ask it at most every quarter second
+// rather than on every tick, which comes after every finished download.
+bool online() {
+  static uint32_t checkedAt = 0;
+  static bool answer = false;
+  static bool checked = false;
+  uint32_t now = platformTick();
+  if (!checked || !answer || now - checkedAt >= 250) {
+    answer = platformIsOnline();
+    checkedAt = now;
+    checked = true;
+  }
+  return answer;
+}
+
 // Sleeps until a worker reports or the idle wait is over.
 void waitForWork() {
   Engine& e = engine();
@@ -192,7 +207,7 @@ void* mainLoop(void* block, bool pooled) {
   zp_sqlite_begin(e.stateDb);
 
   while (anyQueueBusy()) {
-    if (!platformIsOnline()) {
+    if (!online()) {
       std::this_thread::sleep_for(kOfflineWait);
       continue;
     }

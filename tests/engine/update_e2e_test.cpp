@@ -158,6 +158,8 @@ TEST_F(UpdateE2eOfflineTest, WaitsForTheConnection) {
   ASSERT_TRUE(done);
   EXPECT_EQ(firstRelease(), installedTree(root));
   EXPECT_NE(std::string::npos, readAll(work_ / "Launcher.txt").find("main tick1"));
+  // Twelve seconds of waiting, offline and for downloads, without keeping a core busy.
+  EXPECT_LT(updateMainLoopCpuSeconds(), 1.0);
 }
 
 }  // namespace

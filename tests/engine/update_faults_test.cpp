@@ -159,6 +159,8 @@ TEST_P(UpdateFaultsTest, FailingTaskBacksOffWithoutHoldingOthers) {
   EXPECT_GE(readmeAt, 3.5);  // 0.25 + 0.5 + 1 + 2 seconds of pauses
   ASSERT_FALSE(order.empty());
   EXPECT_EQ("readme.txt", order.back());
+  // The main loop slept through the pauses instead of spinning on a core.
+  EXPECT_LT(updateMainLoopCpuSeconds(), 1.0);
 }
 
 // A changed required file whose fetch fails during planning is checked, retried and, when it
