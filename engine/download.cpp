@@ -304,15 +304,16 @@ std::string packageUrl(const zp_task* task) {
   return s;
 }
 
-// Logs why an attempt that reached the end of its transfer still failed.
-void logBadBody(const char* text, const zp_task* task, const void* worker, const FetchResult& r,
+// Logs why an attempt that reached the end of its transfer still failed: a body whose digest is
+// not the item's, or a package that could not be written. who is "download" or "work".
+void logBadBody(const char* who, const zp_task* task, const void* worker, const FetchResult& r,
                 int id) {
   if (r.digestMismatch)
-    logLine("%s %s PID=%d md5=%s want=%s Id=%d\n", text, itemPath(task), pid(worker),
-             r.digest.c_str(), task->item->md5, id);
+    logLine("%s digest error fileName = %s PID=%d md5=%s want=%s Id=%d\n", who, itemPath(task),
+            pid(worker), r.digest.c_str(), task->item->md5, id);
   else if (r.writeFailed)
-    logLine("%s %s PID=%d path=%s Id=%d\n", text, itemPath(task), pid(worker),
-             task->tempPath, id);
+    logLine("%s write error fileName = %s PID=%d path=%s Id=%d\n", who, itemPath(task), pid(worker),
+            task->tempPath, id);
 }
 
 }  // namespace
@@ -367,7 +368,7 @@ void* downloadTask(void* block) {
       task->attempts = 0;
       break;
     }
-    logBadBody("download digest error fileName =", task, worker, r, 8);
+    logBadBody("download", task, worker, r, 8);
     task->state.store(ZP_TASK_FAILED);
     logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
              itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 6);
@@ -430,7 +431,7 @@ void* pooledWorker(void* block) {
         id = 3;
       }
       slot->task.store(nullptr);
-      logBadBody("work digest error fileName =", task, worker, r, 8);
+      logBadBody("work", task, worker, r, 8);
       logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "work error fileName =",
                itemPath(task), pid(worker), r.code, task->state.load(), id);
       task->state.store(ZP_TASK_FAILED);

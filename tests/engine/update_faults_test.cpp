@@ -193,6 +193,26 @@ TEST_P(UpdateFaultsTest, RequiredFileFaultsDuringPlanning) {
   EXPECT_NE(std::string::npos, text.find("main push task = core.req"));
 }
 
+// A package that cannot be written where it must go is a failed attempt, not an installed file.
+TEST_P(UpdateFaultsTest, FailedWriteIsRetried) {
+  writeTree(input_.path(), release1());
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  FaultServer server(served_.path());
+  ASSERT_TRUE(server.start());
+  writeManifest(served_.path(), server.url(), "r1");
+  std::string root = install_ / "game/";
+  // A folder stands where the download of readme.txt is to be written.
+  fs::create_directories(root + "readme.txt.zpdl");
+  RunResult run = runUpdate(server.url(), root, false);
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(release1(), installedTree(root));
+  EXPECT_GE(run.failedAttempts, 1);
+  std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("write error fileName = readme.txt PID=")) << text;
+  EXPECT_NE(std::string::npos, text.find("code=23")) << text;
+  EXPECT_NE(std::string::npos, text.find("path=" + root + "readme.txt.zpdl")) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, UpdateFaultsTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? "NewLoop" : "OldLoop";
