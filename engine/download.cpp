@@ -202,6 +202,10 @@ FetchResult fetchStreaming(void* curlEasy, const char* url, const char* tempPath
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  // A transfer with no overall limit (a manifest fetched before any manifest set one, or a
+  // "downloadTimeOut" of 0) must still not hang for ever on a server that stopped sending.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
 
   result.code = int(curl_easy_perform(easy));
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
