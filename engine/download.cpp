@@ -51,6 +51,7 @@ struct Sink {
   bool statusKnown = false;
   bool discard = false;  // not a 200 response: its body is not the package
   bool writeFailed = false;
+  bool tooLong = false;  // a plain package longer than its file: not the package
   Md5Stream md5;
   int64_t received = 0;
   int64_t produced = 0;
@@ -138,6 +139,11 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     sink->statusKnown = true;
   }
   if (sink->discard) return length;
+  // A server that sends more than the package holds would only fill the disk: stop it.
+  if (!sink->gzip && sink->expectSize >= 0 && sink->received + int64_t(length) > sink->expectSize) {
+    sink->tooLong = true;
+    return 0;
+  }
   if (!sink->open()) return 0;  // libcurl ends the transfer with a write error
   sink->md5.update(data, length);
   sink->received += int64_t(length);
@@ -186,7 +192,7 @@ FetchResult fetchStreaming(void* curlEasy, const char* url, const char* tempPath
   sink.easy = easy;
   sink.tempPath = tempPath;
   sink.gzip = gzip;
-  sink.expectSize = gzip ? expectSize : -1;
+  sink.expectSize = expectSize;
 
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url);
@@ -218,6 +224,7 @@ FetchResult fetchStreaming(void* curlEasy, const char* url, const char* tempPath
     sink.file = nullptr;
   }
   result.writeFailed = sink.writeFailed;
+  result.tooLong = sink.tooLong;
   if (complete && !sink.writeFailed) {
     result.digest = sink.md5.finishHex();
     if (expectDigest && !equalsIgnoringCase(result.digest, expectDigest)) {
@@ -256,6 +263,8 @@ bool fetchToFile(const char* url, const char* path, const char* expectDigest, bo
                expectDigest);
     } else if (r.unpackResult) {
       logLine("unzip error. fileName=%s ret=%d 2\n", path, r.unpackResult);
+    } else if (r.tooLong) {
+      logLine("fetch size error. url=%s want=%lld\n", url, static_cast<long long>(expectSize));
     } else {
       logLine("fetch error. url=%s code=%d status=%ld write=%d\n", url, r.code, r.status,
                r.writeFailed ? 1 : 0);
@@ -309,7 +318,7 @@ std::string packageUrl(const zp_task* task) {
 }
 
 // Logs why an attempt that reached the end of its transfer still failed: a body whose digest is
-// not the item's, or a package that could not be written. who is "download" or "work".
+// not the item's, a package that could not be written, or one longer than the file. who is "download" or "work".
 void logBadBody(const char* who, const zp_task* task, const void* worker, const FetchResult& r,
                 int id) {
   if (r.digestMismatch)
@@ -318,6 +327,9 @@ void logBadBody(const char* who, const zp_task* task, const void* worker, const 
   else if (r.writeFailed)
     logLine("%s write error fileName = %s PID=%d path=%s Id=%d\n", who, itemPath(task), pid(worker),
             task->tempPath, id);
+  else if (r.tooLong)
+    logLine("%s size error fileName = %s PID=%d want=%d Id=%d\n", who, itemPath(task), pid(worker),
+            task->item->capacity, id);
 }
 
 }  // namespace

@@ -119,11 +119,13 @@ struct FetchResult {
   std::string digest;   // MD5 of the bytes received, uppercase hex
   int unpackResult = 0; // non-zero: arrived whole and right but could not be inflated
   bool writeFailed = false;
+  bool tooLong = false;  // a plain body ran past expectSize and was cut off
 };
 
 // Streams url into tempPath (created beside its target; removed again unless ok). With gzip the
 // body is inflated on the way and must give exactly expectSize bytes; with an expected digest
-// the body's MD5 must equal it. timeoutSeconds 0: no overall limit.
+// the body's MD5 must equal it. A plain body longer than expectSize is cut off at once.
+// timeoutSeconds 0: no overall limit.
 FetchResult fetchStreaming(void* curlEasy, const char* url, const char* tempPath, bool gzip,
                            int64_t expectSize, const char* expectDigest, int connectTimeout,
                            int timeoutSeconds);

@@ -96,7 +96,7 @@ TEST_P(UpdateFaultsTest, EveryFaultIsRetriedAndLogged) {
   server.script(pkg["readme.txt"], {Fault::NotFound, Fault::ServerError});
   server.script(pkg["bin/game.bin"], {Fault::Truncate, Fault::Corrupt});
   server.script(pkg["music/a.ogg"], {Fault::Drop});
-  server.script(pkg["art/logo.png"], {Fault::Stall});
+  server.script(pkg["art/logo.png"], {Fault::Stall, Fault::Oversize});
   server.script(pkg["lib/one.dat"], {Fault::Corrupt});
   server.script(kRemote, {Fault::ServerError});
   server.script(kRequire, {Fault::Truncate});
@@ -120,10 +120,11 @@ TEST_P(UpdateFaultsTest, EveryFaultIsRetriedAndLogged) {
   EXPECT_NE(std::string::npos, text.find("digest error fileName = lib/one.dat"));
   EXPECT_NE(std::string::npos, text.find("code=52")) << "dropped connection";
   EXPECT_NE(std::string::npos, text.find("code=28")) << "stall past the time-out";
+  EXPECT_NE(std::string::npos, text.find("size error fileName = art/logo.png")) << text;
   EXPECT_NE(std::string::npos, text.find("status=500")) << "release database";
   EXPECT_NE(std::string::npos, text.find(std::string("fetch error. url=") + server.url() + "r1/" + kRequire));
   for (Fault f : {Fault::NotFound, Fault::ServerError, Fault::Truncate, Fault::Corrupt, Fault::Drop,
-                  Fault::Stall})
+                  Fault::Stall, Fault::Oversize})
     EXPECT_GE(server.served(f), 1) << faultName(f);
 }
 

@@ -52,6 +52,7 @@ const char* faultName(Fault fault) {
     case Fault::Corrupt: return "corrupt";
     case Fault::Stall: return "stall";
     case Fault::Drop: return "drop";
+    case Fault::Oversize: return "oversize";
   }
   return "?";
 }
@@ -200,6 +201,7 @@ void FaultServer::handle(int fd) {
     return;
   }
   if (!found) return;
+  if (fault == Fault::Oversize) body += std::string(64 * 1024, 'z');
   std::string h = header(200, "OK", body.size());
   if (!sendAll(fd, h.data(), h.size())) return;
   switch (fault) {

@@ -28,6 +28,7 @@ enum class Fault {
   Corrupt,      // the full body with one byte in its middle changed
   Stall,        // headers and a part of the body, then silence for stallSeconds, then closed
   Drop,         // the request is read and the connection closed without an answer
+  Oversize,     // the body followed by 64 KiB more, all announced in Content-Length
 };
 
 const char* faultName(Fault fault);
