@@ -5,7 +5,7 @@
 # The input is about 600 MiB in 2,000 files shaped like a game release: many small text files,
 # media that compresses partly, and a few large binaries. Both sides start with the files in the
 # page cache and write their output to the same disk. The ratio is zpmake's time over pigz's
-# (aim: at most 1.3). Each figure is the best of RUNS runs.
+# (aim: at most 1.3). Each figure is the best of RUNS runs, the two sides taking turns.
 #
 #   bench/run-maker.sh [RUNS]     (default 3; ZP_BENCH_BUILD picks the build folder, ZP_BENCH_DATA
 #                                  keeps the generated input between calls)
@@ -120,17 +120,20 @@ XML
 # Warm the page cache so that both sides read from memory.
 find "$data" -type f -print0 | xargs -0 cat >/dev/null
 
-now() { date +%s%N; }
-best_of() {
-  local best=0 t0 t
-  for ((i = 0; i < runs; i++)); do
-    "$1" prepare
-    t0=$(now)
-    "$1" run
-    t=$(($(now) - t0))
-    if ((best == 0 || t < best)); then best=$t; fi
-  done
-  echo "$best"
+# timed SIDE: "wall user sys" in seconds of one run (CPU times include child processes). On a
+# shared machine the CPU times show the work done even when other load stretches the wall times;
+# the two sides take turns so that both meet the same load.
+timed() {
+  "$1" prepare
+  { TIMEFORMAT='%R %U %S'; time "$1" run >/dev/null 2>&1; } 2>&1
+}
+# better A B: the one with the shorter wall time (A may be empty)
+better() {
+  if [[ -z $1 ]] || awk -v a="$2" -v b="$1" 'BEGIN {split(a, x, " "); split(b, y, " "); exit !(x[1] < y[1])}'; then
+    echo "$2"
+  else
+    echo "$1"
+  fi
 }
 
 maker() {
@@ -143,8 +146,12 @@ pigz_stream() {
     pigz -6 -n -p 2 >"$work/all.gz"
 }
 
-t_maker=$(best_of maker)
-t_pigz=$(best_of pigz_stream)
+t_maker=""
+t_pigz=""
+for ((r = 0; r < runs; r++)); do
+  t_maker=$(better "$t_maker" "$(timed maker)")
+  t_pigz=$(better "$t_pigz" "$(timed pigz_stream)")
+done
 
 rows=$(sqlite3 "$work/out/bench/release.sqlite" 'select count(*) from item')
 packages=$(find "$work/out/bench" -maxdepth 1 -name '*.pkg' | wc -l)
@@ -152,9 +159,11 @@ package_bytes=$(find "$work/out/bench" -maxdepth 1 -name '*.pkg' -printf '%s\n' 
 pigz_bytes=$(stat -c %s "$work/all.gz")
 
 awk -v f="$files" -v b="$bytes" -v tm="$t_maker" -v tp="$t_pigz" -v rows="$rows" \
-  -v pk="$packages" -v pb="$package_bytes" -v gb="$pigz_bytes" -v cores="$(nproc)" 'BEGIN {
-  printf "input: %d files, %.1f MiB (%d cores)\n", f, b / 1048576, cores
-  printf "zpmake:  %7.2f s  %6.1f MiB/s  %d rows, %d packages, %.1f MiB\n", tm / 1e9, b / 1048576 / (tm / 1e9), rows, pk, pb / 1048576
-  printf "pigz -6: %7.2f s  %6.1f MiB/s  one stream, %.1f MiB\n", tp / 1e9, b / 1048576 / (tp / 1e9), gb / 1048576
-  printf "ratio zpmake/pigz: %.2f (aim: at most 1.30)\n", tm / tp
+  -v pk="$packages" -v pb="$package_bytes" -v gb="$pigz_bytes" -v cores="$(nproc)" \
+  -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  split(tm, m, " "); split(tp, p, " ")
+  printf "input: %d files, %.1f MiB (%d cores, load average %s)\n", f, b / 1048576, cores, load
+  printf "zpmake:  %7.2f s wall %7.2f s CPU  %6.1f MiB/s  %d rows, %d packages, %.1f MiB\n", m[1], m[2] + m[3], b / 1048576 / m[1], rows, pk, pb / 1048576
+  printf "pigz -6: %7.2f s wall %7.2f s CPU  %6.1f MiB/s  one stream, %.1f MiB\n", p[1], p[2] + p[3], b / 1048576 / p[1], gb / 1048576
+  printf "ratio zpmake/pigz: %.2f wall (aim: at most 1.30), %.2f CPU\n", m[1] / p[1], (m[2] + m[3]) / (p[2] + p[3])
 }'

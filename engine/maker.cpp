@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "engine/config.h"
 #include "engine/store.h"
 #include "zephane/compress.h"
@@ -51,6 +53,9 @@ struct Job {
   int32_t capacity = 0;
   int32_t usize = 0;
   bool compressFlag = false;
+  // A required file's record data in the required-files archive: its gzip stream (empty: no
+  // record, as for an empty or unreadable file).
+  std::string archiveStream;
   bool done = false;
 };
 
@@ -116,6 +121,44 @@ void walkFolder(const std::string& top, const std::string& relative,
   closedir(dir);
 }
 
+std::string readAll(const std::string& path) {
+  void* data = nullptr;
+  int size = 0;
+  std::string bytes;
+  if (zp_file_read(path.c_str(), &data, &size) > 0) bytes.assign(static_cast<char*>(data), size);
+  zp_free(data);
+  return bytes;
+}
+
+// The record data that the runtime's folder archive writer would store for this file, made here
+// so that the archive costs no second compression of the required files: a compressed package
+// is that very gzip stream (same deflate settings); any other file is compressed with room for
+// the stream of even a few bytes. A stream that inflates to more than 64 times its length gets
+// zero bytes after it, which readers pass over, so that readers bounding the expansion accept it.
+void buildArchiveStream(Job* job, bool packageWritten) {
+  if (job->capacity <= 0) return;
+  if (packageWritten && job->compressFlag) {
+    job->archiveStream = readAll(job->workPackage);
+  } else {
+    std::string source = readAll(job->full);
+    if (source.empty()) return;
+    uint64_t cap = std::max<uint64_t>(2 * static_cast<uint64_t>(source.size()),
+                                      compressBound(static_cast<uLong>(source.size())) + 32);
+    if (cap > INT32_MAX) cap = INT32_MAX;
+    std::string packed(static_cast<size_t>(cap), '\0');
+    int packedLength = static_cast<int>(cap);
+    if (zp_zip_compress_data(source.data(), static_cast<int>(source.size()), packed.data(),
+                             &packedLength) != 0) {
+      return;
+    }
+    packed.resize(static_cast<size_t>(packedLength));
+    job->archiveStream = std::move(packed);
+  }
+  if (job->archiveStream.empty()) return;
+  size_t needed = (static_cast<size_t>(job->capacity) + 63) / 64;
+  if (job->archiveStream.size() < needed) job->archiveStream.resize(needed, '\0');
+}
+
 // The per-file work that needs no order: the work package and its digest.
 void buildPackage(Job* job) {
   zp_file_remove(job->workPackage.c_str());  // a leftover of an interrupted run
@@ -150,6 +193,7 @@ void buildPackage(Job* job) {
     if (digest != nullptr) job->digest = digest;
     zp_free(digest);
   }
+  if (job->required) buildArchiveStream(job, written);
 }
 
 class PackQueue {
@@ -233,12 +277,68 @@ int32_t clampTotal(int64_t total) {
   return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 
+// The required-files archive, written record by record as the required files are committed and
+// put in place under its name once complete. Records: name length and data length (unsigned
+// 32-bit little-endian), the name, the gzip stream.
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(std::string path) : path_(std::move(path)) {}
+  ~ArchiveWriter() {
+    if (file_ != nullptr) {
+      std::fclose(file_);
+      std::remove(partial().c_str());
+    }
+  }
+
+  // Opens the archive on the first required file, also when it gets no record.
+  void add(const std::string& name, const std::string& stream) {
+    if (path_.empty() || failed_) return;
+    if (file_ == nullptr) {
+      zp_folder_make(path_.c_str());
+      file_ = std::fopen(partial().c_str(), "wb");
+      if (file_ == nullptr) {
+        failed_ = true;
+        return;
+      }
+    }
+    if (stream.empty()) return;
+    unsigned char header[8];
+    putLe32(header, static_cast<uint32_t>(name.size()));
+    putLe32(header + 4, static_cast<uint32_t>(stream.size()));
+    if (std::fwrite(header, 1, 8, file_) != 8 ||
+        std::fwrite(name.data(), 1, name.size(), file_) != name.size() ||
+        std::fwrite(stream.data(), 1, stream.size(), file_) != stream.size()) {
+      failed_ = true;
+    }
+  }
+
+  // true when an archive was written whole (or none was needed).
+  bool finish() {
+    if (file_ == nullptr) return !failed_;
+    bool ok = std::fclose(file_) == 0 && !failed_;
+    file_ = nullptr;
+    if (ok) ok = std::rename(partial().c_str(), path_.c_str()) == 0;
+    if (!ok) std::remove(partial().c_str());
+    return ok;
+  }
+
+ private:
+  static void putLe32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  std::string partial() const { return path_ + ".part"; }
+
+  std::string path_;
+  FILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
 // Packs every file of the input folder into the release folder, writing the rows into db.
 // Returns the byte total and sets *anyRequired.
 int64_t packFolder(const std::string& input, const std::string& releaseFolder,
                    const std::string& version, const std::string& requireFolder, zp_sqlite* db,
                    const std::vector<FilterRule>& rules, zp_make_file_callback onFile,
-                   bool* anyRequired) {
+                   ArchiveWriter* archive, bool* anyRequired) {
   std::vector<std::string> files;
   if (!input.empty()) walkFolder(input, "", &files);
 
@@ -261,8 +361,9 @@ int64_t packFolder(const std::string& input, const std::string& releaseFolder,
   }
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  unsigned workers = std::min(cores, 8u);
-  size_t window = 2 * static_cast<size_t>(workers) + 2;
+  // One worker more than cores: a worker that waits for the disk leaves its core to another.
+  unsigned workers = std::min(cores + 1, 9u);
+  size_t window = 64;
   for (size_t i = 0; i < jobs.size(); ++i) {
     jobs[i].workPackage =
         releaseFolder + version + "_" + std::to_string(i % window + 1) + ".zip";
@@ -276,6 +377,8 @@ int64_t packFolder(const std::string& input, const std::string& releaseFolder,
     if (job.required) {
       zp_file_copy(job.full.c_str(), (requireFolder + job.relative).c_str(), nullptr, true);
       *anyRequired = true;
+      archive->add(job.relative, job.archiveStream);
+      std::string().swap(job.archiveStream);
     }
     if (!job.digest.empty()) {
       char error[ZP_SQLITE_ERROR_SIZE] = {0};
@@ -340,21 +443,23 @@ ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_
       // What an earlier run of this version left must not leak into this one.
       zp_folder_remove(requireFolder.c_str());
       if (require != nullptr && *require != '\0') zp_file_remove((releaseFolder + require).c_str());
+      ArchiveWriter archive(require != nullptr && *require != '\0' ? releaseFolder + require
+                                                                     : std::string());
       zp_sqlite_begin(db);
       total = packFolder(input, releaseFolder, version, requireFolder, db, rules, onFile,
-                         &anyRequired);
+                         &archive, &anyRequired);
       zp_sqlite_end(db);
+      if (!archive.finish()) {
+        logLine("make: cannot write the required-files archive %s%s\n", releaseFolder.c_str(),
+                require);
+      }
     }
     zp_sqlite_close(db);
   }
 
   if (fresh) {
-    if (anyRequired) {
-      if (require != nullptr && *require != '\0') {
-        zp_zip_compress_folder(requireFolder.c_str(), (releaseFolder + require).c_str());
-      } else {
-        logLine("make: files are required but the configuration names no Require archive\n");
-      }
+    if (anyRequired && (require == nullptr || *require == '\0')) {
+      logLine("make: files are required but the configuration names no Require archive\n");
     }
     if (remote != nullptr && *remote != '\0') {
       std::string releaseDb = releaseFolder + remote;

@@ -305,6 +305,58 @@ TEST_F(MakerTest, ReleaseCheckedByIndependentTools) {
   EXPECT_EQ(std::string::npos, readTextFile(release("v2") + "release.sqlite").find("SQLite format"));
 }
 
+// Archive records keyed by name; the record order is the walk's and may differ.
+std::map<std::string, std::string> archiveRecords(const std::string& archive) {
+  std::map<std::string, std::string> records;
+  size_t at = 0;
+  while (at + 8 <= archive.size()) {
+    uint32_t n, d;
+    std::memcpy(&n, archive.data() + at, 4);
+    std::memcpy(&d, archive.data() + at + 4, 4);
+    if (at + 8 + n + d > archive.size()) {
+      records["(cut short)"] = "";
+      break;
+    }
+    records[archive.substr(at + 8, n)] = archive.substr(at + 8 + n, d);
+    at += 8 + n + d;
+  }
+  return records;
+}
+
+TEST_F(MakerTest, RequiredArchiveHoldsWhatTheFolderArchiveWriterWouldStore) {
+  file("bin/run.dll", compressible(5000, 'r'));
+  file("bin/x.dll", "ab");                           // gzip outgrows twice the file
+  file("bin/zero.dll", std::string(200000, '\0'));   // inflates to over 64 times its stream
+  file("bin/icon.png", noise(700, 3));               // plain package
+  file("bin/empty.dll", "");                         // no record
+  file("bin/deep/er/y.dll", compressible(3000, 'y'));
+  file("other.txt", compressible(900, 'o'));         // not required
+  std::string config = writeConfig(
+      "<Filter step=\"require\" type=\"include\" value=\"/bin/\"/>\n"
+      "<Filter step=\"compress\" type=\"exclude\" value=\".png\"/>\n");
+  makeSetVersion("q");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+
+  std::map<std::string, std::string> made = archiveRecords(readTextFile(release("q") + "require.zip"));
+  std::string reference = dir_ / "reference.zip";
+  ASSERT_GT(zp_zip_compress_folder((release("q") + "require/").c_str(), reference.c_str()), 0);
+  EXPECT_EQ(archiveRecords(readTextFile(reference)), made);
+  std::set<std::string> names;
+  for (const auto& record : made) names.insert(record.first);
+  EXPECT_EQ((std::set<std::string>{"bin/deep/er/y.dll", "bin/icon.png", "bin/run.dll",
+                                   "bin/x.dll", "bin/zero.dll"}),
+            names);
+
+  // And the runtime's reader unpacks it to exactly the required files.
+  std::string unpacked = dir_ / "unpacked/";
+  EXPECT_GT(zp_zip_decompress_folder((release("q") + "require.zip").c_str(), unpacked.c_str()), 0);
+  for (const char* name : {"bin/run.dll", "bin/x.dll", "bin/zero.dll", "bin/icon.png",
+                           "bin/deep/er/y.dll"}) {
+    EXPECT_EQ(sources_[name], readTextFile(unpacked + name)) << name;
+  }
+  EXPECT_FALSE(fileExists(unpacked + "other.txt"));
+}
+
 TEST_F(MakerTest, CipherKeyComesFromTheConfiguration) {
   file("a.txt", compressible(500, 'a'));
   std::string config = writeConfig("", "<Pair key=\"cipherKey\" value=\"secret-key\"/>\n");
