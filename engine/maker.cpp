@@ -160,7 +160,7 @@ void buildArchiveStream(Job* job, bool packageWritten) {
 }
 
 // The per-file work that needs no order: the work package and its digest.
-void buildPackage(Job* job) {
+void buildPackageUnguarded(Job* job) {
   zp_file_remove(job->workPackage.c_str());  // a leftover of an interrupted run
   bool written = false;
   if (job->compressed) {
@@ -196,9 +196,23 @@ void buildPackage(Job* job) {
   if (job->required) buildArchiveStream(job, written);
 }
 
+// Runs on worker threads: nothing may escape. A file that fails here (out of memory) gets no row.
+void buildPackage(Job* job) {
+  try {
+    buildPackageUnguarded(job);
+  } catch (...) {
+    job->digest.clear();
+    job->archiveStream.clear();
+    zp_file_remove(job->workPackage.c_str());
+  }
+}
+
 class PackQueue {
  public:
   PackQueue(std::vector<Job>* jobs, size_t window) : jobs_(jobs), window_(window) {}
+  ~PackQueue() { stop(); }
+  PackQueue(const PackQueue&) = delete;
+  PackQueue& operator=(const PackQueue&) = delete;
 
   void start(unsigned workers) {
     for (unsigned i = 0; i < workers; ++i) {
@@ -404,8 +418,10 @@ int64_t packFolder(const std::string& input, const std::string& releaseFolder,
 
 }  // namespace
 
-ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
-                   bool encrypted) {
+namespace {
+
+void makeRelease(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
+                 bool encrypted) {
   loadConfigFile(&makeConfig, path);
   const char* output = configValue(&makeConfig, "Output");
   if (output == nullptr) {
@@ -482,4 +498,17 @@ ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_
 
   closeConfig(&makeConfig);
   makeSetVersion(nullptr);
+}
+
+}  // namespace
+
+ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
+                   bool encrypted) {
+  try {
+    makeRelease(path, onFile, onDone, encrypted);
+  } catch (...) {
+    logLine("make: out of memory; the release is incomplete\n");
+    closeConfig(&makeConfig);
+    makeSetVersion(nullptr);
+  }
 }
