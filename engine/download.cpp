@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/update_md5.h"
 #include "engine/update_state.h"
 #include "platform/platform.h"
+#include "runtime/md5_internal.h"
 #include "zephane/config.h"
 #include "zephane/files.h"
 #include "zephane/strings.h"
@@ -52,7 +52,7 @@ struct Sink {
   bool discard = false;  // not a 200 response: its body is not the package
   bool writeFailed = false;
   bool tooLong = false;  // a plain package longer than its file: not the package
-  Md5Stream md5;
+  zp::Md5 md5;
   int64_t received = 0;
   int64_t produced = 0;
   int64_t expectSize = -1;
