@@ -16,10 +16,6 @@ namespace {
 class IntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = home_.path().substr(0, home_.path().size() - 1);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
     // Blanks in the launch name put blanks in every path: the entries must quote them.
     appLaunchName = "ZephaneLauncher Global";
     launcherExeName = appLaunchName;
@@ -49,8 +45,8 @@ class IntegrationTest : public ::testing::Test {
     return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
   }
 
-  TempDir home_;
-  std::string home;
+  TempHome home_;
+  const std::string& home = home_.home();
   FakeWindow window_;
 };
 

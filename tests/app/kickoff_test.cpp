@@ -34,10 +34,6 @@ class WitnessServer : public LoopbackServer {
 class KickoffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = home_.path().substr(0, home_.path().size() - 1);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
     appLaunchName = launcherExeName = "ZephaneLauncher";
     displayName = editionDisplayName(appLaunchName);
     shortName = editionShortName(appLaunchName);
@@ -55,8 +51,8 @@ class KickoffTest : public ::testing::Test {
     reportHost = machineId = "";
   }
 
-  TempDir home_;
-  std::string home;
+  TempHome home_;
+  const std::string& home = home_.home();
   FakeWindow window_;
 };
 

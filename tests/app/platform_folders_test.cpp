@@ -11,14 +11,8 @@ namespace {
 
 class PlatformFoldersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home = home_.path().substr(0, home_.path().size() - 1);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-  }
-  TempDir home_;
-  std::string home;
+  TempHome home_;
+  const std::string& home = home_.home();
 };
 
 TEST_F(PlatformFoldersTest, DataRootAndProgramGroup) {

@@ -36,3 +36,9 @@ bool fileExists(const std::string& path) {
   std::error_code ignored;
   return fs::is_regular_file(path, ignored);
 }
+
+TempHome::TempHome() : home_(path().substr(0, path().size() - 1)) {
+  setenv("HOME", home_.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+}

@@ -23,3 +23,14 @@ class TempDir {
 bool writeTextFile(const std::string& path, const std::string& contents);
 std::string readTextFile(const std::string& path);
 bool fileExists(const std::string& path);
+
+// A temporary folder made the process's $HOME for one test, with the XDG variables unset so that
+// every user folder resolves inside it. home() has no trailing '/', as $HOME is usually written.
+class TempHome : public TempDir {
+ public:
+  TempHome();
+  const std::string& home() const { return home_; }
+
+ private:
+  std::string home_;
+};
