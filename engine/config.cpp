@@ -247,7 +247,9 @@ ZP_API float updateSpeed(void) { return speedValue; }
 ZP_API const char* makeVersion(void) { return makeVersionName; }
 
 ZP_API const char* makeSetVersion(const char* name) {
+  // Copied before the old name is released: a host may hand back what makeVersion() returned.
+  char* copy = name != nullptr ? zp_strcpy(name) : nullptr;
   std::free(makeVersionName);
-  makeVersionName = name != nullptr ? zp_strcpy(name) : nullptr;
+  makeVersionName = copy;
   return makeVersionName;
 }

@@ -130,6 +130,20 @@ TEST(ConfigTest, KeepsFirst64PairsAndCutsLongValues) {
   EXPECT_EQ(nullptr, configValue(config, "k64"));
   closeConfig(config);
 
+  // The same for Filters: the first 64 are kept in document order.
+  children.clear();
+  for (int i = 0; i < 70; ++i) {
+    children += "  <Filter step=\"packet\" type=\"exclude\" value=\"f" + std::to_string(i) +
+                "\"/>\n";
+  }
+  ASSERT_TRUE(writeTextFile(path, configXml(children)));
+  config = openConfig(path.c_str(), ZP_CONFIG_MAKE);
+  ASSERT_NE(nullptr, config);
+  EXPECT_EQ(64, zp_queue_size(config->filters));
+  ASSERT_NE(nullptr, filterAt(config, 63));
+  EXPECT_STREQ("f63", filterAt(config, 63)->value);
+  closeConfig(config);
+
   ASSERT_TRUE(writeTextFile(path, configXml(pair("long", std::string(3000, 'v')))));
   config = openConfig(path.c_str(), ZP_CONFIG_UPDATE);
   ASSERT_NE(nullptr, configValue(config, "long"));
@@ -226,6 +240,9 @@ TEST(ConfigTest, MakeVersionAndSpeed) {
   EXPECT_STREQ("v1", makeVersion());
   EXPECT_EQ(copy, makeVersion());
   makeSetVersion("v2");
+  EXPECT_STREQ("v2", makeVersion());
+  // Its own current name handed back: the copy is taken before the old name goes.
+  EXPECT_STREQ("v2", makeSetVersion(makeVersion()));
   EXPECT_STREQ("v2", makeVersion());
   makeSetVersion(nullptr);
   EXPECT_EQ(nullptr, makeVersion());
