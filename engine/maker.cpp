@@ -287,6 +287,12 @@ class PackQueue {
   std::vector<std::thread> threads_;
 };
 
+// -1 when the file cannot be examined.
+int64_t fileSize(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
 int32_t clampTotal(int64_t total) {
   return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
@@ -479,10 +485,20 @@ void makeRelease(const char* path, zp_make_file_callback onFile, zp_make_done_ca
     }
     if (remote != nullptr && *remote != '\0') {
       std::string releaseDb = releaseFolder + remote;
+      bool written = false;
       if (encrypted) {
-        zp_encrypt_file(workDb.c_str(), releaseDb.c_str(), key.c_str(), false);
+        // The cipher does not report a destination it could not write: the enciphered form is
+        // the work database rounded up to whole 8-byte blocks, so its size tells.
+        written = zp_encrypt_file(workDb.c_str(), releaseDb.c_str(), key.c_str(), false) &&
+                  fileSize(releaseDb) == (fileSize(workDb) + 7) / 8 * 8;
       } else {
-        zp_file_copy(workDb.c_str(), releaseDb.c_str(), nullptr, true);
+        written = zp_file_copy(workDb.c_str(), releaseDb.c_str(), nullptr, true);
+      }
+      if (!written) {
+        // Neither a half-written database nor one of an earlier run of this version may pass
+        // for this release's.
+        logLine("make: cannot write the release database %s\n", releaseDb.c_str());
+        zp_file_remove(releaseDb.c_str());
       }
     } else {
       logLine("make: the configuration names no Remote database\n");

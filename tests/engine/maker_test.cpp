@@ -415,10 +415,21 @@ TEST_F(MakerTest, FilterOutcomesPerStep) {
   EXPECT_EQ(std::size(cases) - 2, rows.size());
 
   // Filters see the full path: a fragment of the input folder's own path matches every file.
-  std::string everything = writeConfig("<Filter step=\"packet\" type=\"exclude\" value=\"/in/\"/>\n");
-  makeSetVersion("g");
-  zpMake(everything.c_str(), nullptr, nullptr, false);
-  EXPECT_TRUE(sqliteRows(release("g") + "release.sqlite").empty());
+  // An empty value, or none at all, matches every file as well.
+  const char* matchAll[] = {
+      "<Filter step=\"packet\" type=\"exclude\" value=\"/in/\"/>\n",
+      "<Filter step=\"packet\" type=\"exclude\" value=\"\"/>\n",
+      "<Filter step=\"packet\" type=\"exclude\"/>\n",
+  };
+  for (const char* filter : matchAll) {
+    SCOPED_TRACE(filter);
+    std::string everything = writeConfig(filter);
+    makeSetVersion("g");
+    zpMake(everything.c_str(), nullptr, nullptr, false);
+    EXPECT_TRUE(fileExists(release("g") + "release.sqlite"));
+    EXPECT_TRUE(sqliteRows(release("g") + "release.sqlite").empty());
+    fs::remove_all(release("g"));
+  }
 }
 
 TEST_F(MakerTest, ManyFilesKeepTheirWalkOrderAndOnePackagePerContent) {
@@ -489,6 +500,33 @@ TEST_F(MakerTest, RerunOfAVersionReplacesItsDatabaseAndRequiredFiles) {
   EXPECT_EQ(700, rows[0].capacity);
   EXPECT_EQ(sources_["bin/a.dll"], readTextFile(release("r") + "require/bin/a.dll"));
   EXPECT_FALSE(fileExists(release("r") + "require/bin/b.dll"));
+
+  // Nothing required any more: neither the old archive nor the old copies stay.
+  std::string none = writeConfig("");
+  makeSetVersion("r");
+  zpMake(none.c_str(), nullptr, nullptr, false);
+  EXPECT_EQ(1u, sqliteRows(release("r") + "release.sqlite").size());
+  EXPECT_FALSE(fileExists(release("r") + "require.zip"));
+  EXPECT_FALSE(fs::exists(release("r") + "require"));
+}
+
+TEST_F(MakerTest, ReleaseDatabaseThatCannotBeWrittenIsNotLeftBehind) {
+  // The database's name leads to a device that is always full, as a full disk would be: the
+  // write fails part-way, and nothing under that name may look like a finished release.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  file("a.txt", compressible(5000, 'a'));
+  std::string config = writeConfig("");
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "enciphered" : "plain");
+    std::string version = encrypted ? "full1" : "full0";
+    std::string database = release(version) + "release.sqlite";
+    fs::create_directories(release(version));
+    fs::create_symlink("/dev/full", database);
+    makeSetVersion(version.c_str());
+    zpMake(config.c_str(), nullptr, nullptr, encrypted);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(database)));
+    EXPECT_FALSE(fileExists(release(version) + "temp.sqlite"));
+  }
 }
 
 TEST_F(MakerTest, NoOutputDoesNothing) {
