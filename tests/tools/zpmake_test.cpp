@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/tempdir.h"
@@ -91,6 +92,18 @@ TEST_F(ZpmakeTest, RefusesBadConfigurationsClearly) {
       {"unknown option", "", "make.xml --fast", 2, "unknown option --fast"},
       {"no argument", "", "", 2, "no configuration given"},
       {"bad version", "", "make.xml --version a/b", 2, "one folder name"},
+      {"folder", "", "in", 1, "the configuration in is a folder"},
+      {"output inside input",
+       "<Make>" + pair("Input", "in/") + pair("Output", "in/./pub") + pair("Remote", "r") +
+           "</Make>",
+       "make.xml", 1, "lies inside the input folder"},
+      {"output is input",
+       "<Make>" + pair("Input", "in") + pair("Output", "in/") + pair("Remote", "r") + "</Make>",
+       "make.xml", 1, "lies inside the input folder"},
+      {"required without Require",
+       "<Make>" + pair("Input", "in/") + pair("Output", "out/") + pair("Remote", "r") +
+           "<Filter step=\"require\" type=\"include\" value=\".dll\"/></Make>",
+       "make.xml --version q", 1, "has no \"Require\" Pair"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +116,7 @@ TEST_F(ZpmakeTest, RefusesBadConfigurationsClearly) {
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_FALSE(fileExists(dir_ / "out/update.xml"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "in/pub")) << "nothing made inside the input folder";
 }
 
 TEST_F(ZpmakeTest, MakesReleaseAndWorkingManifest) {

@@ -133,6 +133,18 @@ bool validVersion(const std::string& name) {
   });
 }
 
+// Whether folder is parent or lies below it, once links and ".." are resolved.
+bool within(const std::string& folder, const std::string& parent) {
+  std::error_code ignored;
+  auto resolved = [&](const std::string& path) {
+    fs::path full = fs::weakly_canonical(fs::absolute(path, ignored), ignored).lexically_normal();
+    return full.filename().empty() ? full.parent_path() : full;
+  };
+  fs::path inner = resolved(folder);
+  fs::path outer = resolved(parent);
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
 struct ManifestValues {
   std::string remote, require, local;
   std::vector<std::pair<std::string, std::string>> overrides;
@@ -270,6 +282,10 @@ int main(int argc, char** argv) {
 
   if (input.empty()) return fail("the configuration " + options.config + " has no \"Input\" Pair");
   if (!fs::is_directory(input, ignored)) return fail("the input folder " + input + " does not exist");
+  if (within(output, input)) {
+    return fail("the output folder " + output + " lies inside the input folder " + input +
+                ": the release would package itself");
+  }
   if (manifest.remote.empty()) {
     return fail("the configuration " + options.config + " has no \"Remote\" Pair");
   }
@@ -311,6 +327,19 @@ int main(int argc, char** argv) {
   if (!fs::exists(releaseFolder + manifest.remote, ignored)) {
     return fail("the release database " + releaseFolder + manifest.remote +
                 " was not written (is the output folder writable?)");
+  }
+  // Required files were copied: a first installation gets them only from the archive.
+  const std::string requireCopies = releaseFolder + "require";
+  if (fs::is_directory(requireCopies, ignored) && !fs::is_empty(requireCopies, ignored)) {
+    if (manifest.require.empty()) {
+      return fail("files are required but the configuration " + options.config +
+                  " has no \"Require\" Pair, so the release " + releaseFolder +
+                  " has no required-files archive");
+    }
+    if (!fs::exists(releaseFolder + manifest.require, ignored)) {
+      return fail("the required-files archive " + releaseFolder + manifest.require +
+                  " was not written (is the output folder writable?)");
+    }
   }
   std::fprintf(stderr, "zpmake: %lld files, %s of packages from %s\n",
                static_cast<long long>(current.files),
