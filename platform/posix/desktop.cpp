@@ -73,6 +73,25 @@ bool replaceFile(const std::string& path, const std::string& contents, mode_t mo
   return ok;
 }
 
+// The whole file into contents; a file that is not there reads as empty. False when it is
+// there but cannot be read.
+bool readWholeFile(const std::string& path, std::string* contents) {
+  contents->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    contents->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ok;
+}
+
 std::string configHome() {
   const char* v = getenv("XDG_CONFIG_HOME");
   if (v && v[0] == '/') return v;
@@ -173,14 +192,13 @@ bool platformRegisterUrlScheme(const std::string& scheme, const std::string& nam
 
   const std::string mimeapps = configHome() + "/mimeapps.list";
   std::string original;
-  {
-    std::ifstream in(mimeapps, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    original = all.str();
-  }
-  ok = replaceFile(mimeapps, setKeyInGroup(original, "Default Applications",
-                                           "x-scheme-handler/" + lower, handler), 0644) && ok;
+  // A list that is there but cannot be read (another owner's, say) is left alone: rewriting it
+  // from nothing would throw away the user's other associations.
+  if (readWholeFile(mimeapps, &original))
+    ok = replaceFile(mimeapps, setKeyInGroup(original, "Default Applications",
+                                             "x-scheme-handler/" + lower, handler), 0644) && ok;
+  else
+    ok = false;
 
   pid_t pid = spawn({"update-desktop-database", "-q", applications});
   if (pid > 0) waitpid(pid, nullptr, 0);

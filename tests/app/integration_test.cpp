@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/app_state.h"
 #include "app/edition.h"
@@ -122,9 +123,30 @@ TEST_F(IntegrationTest, FollowsTheXdgFoldersAndCreatesMimeappsList) {
 
 TEST_F(IntegrationTest, UnwritableRecordFolderWritesNoRecordAndChangesNothingElse) {
   writeTextFile(data() + "/Zephane", "a file where the folder would go");
+  EXPECT_FALSE(registerUninstallEntry(appLaunchName, shortName, gameExe, installDir, installDir,
+                                      uninstallerExe));
   integrateInstallation();
   EXPECT_EQ("a file where the folder would go", readTextFile(data() + "/Zephane"));
   EXPECT_TRUE(fileExists(home + "/Desktop/Zephane.desktop"));
+  EXPECT_EQ(NewestFirst, displayState.load());
+}
+
+TEST_F(IntegrationTest, MimeappsListThatCannotBeReadIsLeftAlone) {
+  // There but unreadable (for a user, typically one left behind by another owner; here a link
+  // that only leads back to itself): rewriting it from nothing would lose the user's other
+  // associations.
+  const std::string list = home + "/.config/mimeapps.list";
+  ASSERT_TRUE(platformCreateFolder(home + "/.config"));
+  ASSERT_EQ(0, symlink("mimeapps.list", list.c_str()));
+
+  EXPECT_TRUE(registerUrlProtocol(shortName, launcherExe, protocolIcon, protocolCommand,
+                                  protocolScheme));
+  integrateInstallation();
+
+  struct stat st{};
+  ASSERT_EQ(0, lstat(list.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(fileExists(data() + "/applications/tbnxglobal-handler.desktop"));
   EXPECT_EQ(NewestFirst, displayState.load());
 }
 
