@@ -55,10 +55,11 @@ PlatformAdapter readAdapter(const std::string& name) {
   return adapter;
 }
 
+// -1 for an entry that is no interface (the bonding driver's "bonding_masters" file).
 int interfaceIndex(const std::string& name) {
   std::ifstream in("/sys/class/net/" + name + "/ifindex");
   int index = 0;
-  if (!(in >> index)) return 1 << 30;
+  if (!(in >> index)) return -1;
   return index;
 }
 
@@ -72,7 +73,8 @@ bool platformAdapterAddresses(std::vector<PlatformAdapter>* adapters) {
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == ".." || name == "lo") continue;
-    names.emplace_back(interfaceIndex(name), name);
+    int index = interfaceIndex(name);
+    if (index >= 0) names.emplace_back(index, name);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
