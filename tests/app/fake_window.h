@@ -29,7 +29,7 @@ class FakeWindow final : public WindowPort {
   }
   void closeWindow() override { ++closes; }
 
-  int shown = 0;
+  std::atomic<int> shown{0};  // also read by a test's report server while start-up waits
   std::string confirmFace;
   bool confirmVisible = false;
   int repaints = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "app/app_state.h"
@@ -11,6 +13,7 @@
 #include "platform/platform.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/process_copies.h"
+#include "tests/app/report_server.h"
 #include "tests/support/tempdir.h"
 #include "zephane/launch.h"
 
@@ -62,12 +65,13 @@ class StartupTest : public ::testing::Test {
   }
 
   void writeConfig(const std::string& launchName, const std::string& cdnUrl = "http://127.0.0.1:9/cdn/",
-                   const std::string& openUrl = "http://127.0.0.1:9/welcome.html") {
+                   const std::string& openUrl = "http://127.0.0.1:9/welcome.html",
+                   const std::string& dataUrl = "127.0.0.1") {
     writeTextFile(launcherDirForTest_ + "Resources/cfg.xml",
                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Launch>\n"
                   "  <Pair key=\"launchName\" value=\"" + launchName + "\"/>\n"
                   "  <Pair key=\"cdnUrl\" value=\"" + cdnUrl + "\"/>\n"
-                  "  <Pair key=\"dataUrl\" value=\"127.0.0.1\"/>\n"
+                  "  <Pair key=\"dataUrl\" value=\"" + dataUrl + "\"/>\n"
                   "  <Pair key=\"openUrl\" value=\"" + openUrl + "\"/>\n</Launch>\n");
   }
 
@@ -127,12 +131,13 @@ TEST_F(StartupTest, OnlineStartBuildsEveryPathAndStartsTheUpdate) {
 
 TEST_F(StartupTest, InstallationFolderFollowsTheDataHome) {
   setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-  writeConfig("ZephaneLauncher Global");
+  // An edition whose game no other test runs copies of: a running game refuses the start.
+  writeConfig("ZephaneLauncher Alpha");
   ASSERT_TRUE(start());
-  EXPECT_EQ(dir_ / "data/Zephane/ZephaneLauncher Global/", installDir);
+  EXPECT_EQ(dir_ / "data/Zephane/ZephaneLauncher Alpha/", installDir);
   EXPECT_EQ(installDir, engine.localRoot);
-  EXPECT_EQ(installDir + "Zephane", gameExe);
-  EXPECT_EQ(installDir + "StudioLauncher/StudioLauncher Global", editorLauncherExe);
+  EXPECT_EQ(installDir + "泽菲恩开发版", gameExe);
+  EXPECT_EQ(installDir + "StudioLauncher/StudioLauncher Alpha", editorLauncherExe);
 }
 
 TEST_F(StartupTest, OfflineStartShowsLinkFailedAndNeverCallsTheEngine) {
@@ -197,6 +202,7 @@ TEST_F(StartupTest, RefusesBesideTheRunningGameWithTheMessageOfItsLanguage) {
       {"ZephaneLauncher Global", "Zephane", "Hint",
        "Please close the zephane first to ensure correct update!"},
       {"ZephaneLauncher Global Beta", "Zephane Beta", "提示", "为了正确的更新，请先关闭泽菲恩！"},
+      {"StudioLauncher Global", "Zephane", "提示", "为了正确的更新，请先关闭泽菲恩！"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.launchName);
@@ -212,6 +218,68 @@ TEST_F(StartupTest, RefusesBesideTheRunningGameWithTheMessageOfItsLanguage) {
     EXPECT_TRUE(fileExists(exitFile()));  // written before the check, kept for the next start
     EXPECT_EQ(0, engine.updates);
   }
+}
+
+// Notes, when the "opened" report arrives, how far start-up had come.
+class OpenedWitness : public LoopbackServer {
+ public:
+  using LoopbackServer::LoopbackServer;
+  std::string exitFile;
+  std::atomic<int> shownAtReport{-1};
+  std::atomic<bool> exitFileAtReport{false};
+
+ protected:
+  void serve(int fd, int) override {
+    readRequest(fd);
+    shownAtReport = static_cast<FakeWindow*>(mainFrame)->shown.load();
+    exitFileAtReport = fileExists(exitFile);
+    sendAll(fd, kReportReply);
+  }
+};
+
+TEST_F(StartupTest, OpenedReportGoesOutBeforeTheWindowShowsAndNeverOnARefusal) {
+  auto server = startReportServer<OpenedWitness>();
+  ASSERT_TRUE(server);
+  server->exitFile = exitFile();
+  machineId = "";
+  const std::string otherLauncher = "ZpOpenedLauncher-" + std::to_string(getpid());
+  struct Case {
+    std::string launchName;
+    std::string running;  // a process of this name runs during the start; empty: none
+    bool starts;
+  };
+  // "ZephaneLauncher Beta" plays "泽菲恩体验版", which no other test runs copies of.
+  const Case cases[] = {
+      {otherLauncher, "a/" + otherLauncher, true},
+      {otherLauncher, "b/" + otherLauncher, false},  // with the copy above: a second launcher
+      {"ZephaneLauncher Beta", "game/泽菲恩体验版", false},
+      {"ZephaneLauncher Beta", "", true},
+  };
+  std::vector<std::unique_ptr<ProcessCopy>> copies;
+  int reports = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launchName + " beside [" + c.running + "]");
+    writeConfig(c.launchName, "http://127.0.0.1:9/cdn/", "http://127.0.0.1:9/welcome.html",
+                server->address());
+    if (!c.running.empty()) {
+      copies.push_back(std::make_unique<ProcessCopy>(dir_ / c.running));
+      ASSERT_TRUE(copies.back()->started());
+    }
+    unlink(exitFile().c_str());
+    EXPECT_EQ(c.starts, start());
+    if (c.running.rfind("game/", 0) == 0) copies.pop_back();
+    if (!c.starts) continue;
+    ++reports;
+    ASSERT_TRUE(server->waitForRequests(reports, std::chrono::seconds(5)));
+    EXPECT_EQ(0, server->shownAtReport.load());
+    EXPECT_TRUE(server->exitFileAtReport.load());
+    const std::string request = server->requests().back();
+    EXPECT_EQ("POST /webop/cms/log HTTP/1.0\r\nHost: " + server->address() + "\r\n",
+              request.substr(0, request.find("User-Agent")));
+    EXPECT_EQ("type=ZpOpenPlayLaunch&mac=" + machineId + "&pidSid=",
+              request.substr(request.find("\r\n\r\n") + 4));
+  }
+  EXPECT_EQ(reports, server->connections());
 }
 
 TEST_F(StartupTest, ArgumentOfTheSchemeHandlerFillsTheCodeviewValues) {
