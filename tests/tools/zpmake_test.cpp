@@ -100,6 +100,18 @@ TEST_F(ZpmakeTest, RefusesBadConfigurationsClearly) {
       {"output is input",
        "<Make>" + pair("Input", "in") + pair("Output", "in/") + pair("Remote", "r") + "</Make>",
        "make.xml", 1, "lies inside the input folder"},
+      {"remote is the work database",
+       "<Make>" + pair("Input", "in/") + pair("Output", "out/") + pair("Remote", "temp.sqlite") +
+           "</Make>",
+       "make.xml", 1, "names temp.sqlite, which the maker uses itself"},
+      {"archive inside require/",
+       "<Make>" + pair("Input", "in/") + pair("Output", "out/") + pair("Remote", "r") +
+           pair("Require", "require/all.pak") + "</Make>",
+       "make.xml", 1, "names require/all.pak, which the maker uses itself"},
+      {"remote is require",
+       "<Make>" + pair("Input", "in/") + pair("Output", "out/") + pair("Remote", "same") +
+           pair("Require", "same") + "</Make>",
+       "make.xml", 1, "name the same file same"},
       {"required without Require",
        "<Make>" + pair("Input", "in/") + pair("Output", "out/") + pair("Remote", "r") +
            "<Filter step=\"require\" type=\"include\" value=\".dll\"/></Make>",

@@ -289,6 +289,19 @@ int main(int argc, char** argv) {
   if (manifest.remote.empty()) {
     return fail("the configuration " + options.config + " has no \"Remote\" Pair");
   }
+  // The release folder's own names: a database or archive under one of them would be deleted or
+  // overwritten by the maker itself.
+  for (const auto& [key, name] : {std::pair<const char*, const std::string&>{"Remote", manifest.remote},
+                                  {"Require", manifest.require}}) {
+    if (name == "temp.sqlite" || name == "require" || name.rfind("require/", 0) == 0) {
+      return fail("the configuration's \"" + std::string(key) + "\" Pair names " + name +
+                  ", which the maker uses itself (temp.sqlite, require/)");
+    }
+  }
+  if (manifest.require == manifest.remote) {
+    return fail("the configuration's \"Remote\" and \"Require\" Pairs name the same file " +
+                manifest.remote);
+  }
 
   std::string version = options.version;
   if (version.empty()) {
