@@ -1,5 +1,6 @@
 #include "app/process.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "app/app_state.h"
@@ -13,6 +14,20 @@ std::string lowerAscii(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
+}
+
+// The kernel names a process's executable by its real path, links resolved, while the
+// installation folder may be reached through one (a home or data folder linked to another disk).
+// Only the folders are resolved: a link in the file's own place may lead to a shared program.
+std::string realFolderPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  char* real = realpath(path.substr(0, slash).c_str(), nullptr);
+  if (!real) return path;
+  std::string folder = real;
+  free(real);
+  if (folder == "/") folder.clear();
+  return folder + path.substr(slash);
 }
 
 }  // namespace
@@ -37,5 +52,6 @@ bool terminateIfImagePath(int pid, const std::string& pathA, const std::string& 
 void stopInstalledProcesses() {
   std::vector<PlatformProcess> processes;
   if (!platformProcessSnapshot(&processes)) return;
-  for (const PlatformProcess& p : processes) terminateIfImagePath(p.pid, gameExe, crashHandlerExe);
+  const std::string game = realFolderPath(gameExe), crashHandler = realFolderPath(crashHandlerExe);
+  for (const PlatformProcess& p : processes) terminateIfImagePath(p.pid, game, crashHandler);
 }

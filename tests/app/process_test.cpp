@@ -76,6 +76,21 @@ TEST_F(StopInstalledTest, EndsOnlyTheExactPathsOfGameAndCrashHandler) {
   EXPECT_FALSE(prefix.endedWithin(std::chrono::milliseconds(0)));
 }
 
+TEST_F(StopInstalledTest, EndsTheGameOfAnInstallationReachedThroughALinkedFolder) {
+  // The kernel shows the real path; the installation folder is named through a link to it.
+  ProcessCopy game(dir_ / "real/Zephane/ZephaneLauncher/Zephane");
+  ProcessCopy otherCase(dir_ / "real/Zephane/ZephaneLauncher/zephane");
+  ASSERT_TRUE(game.started() && otherCase.started());
+  ASSERT_EQ(0, symlink((dir_ / "real").c_str(), (dir_ / "linked").c_str()));
+  gameExe = dir_ / "linked/Zephane/ZephaneLauncher/Zephane";
+  crashHandlerExe = dir_ / "linked/Zephane/ZephaneLauncher/UnityCrashHandler64";
+
+  stopInstalledProcesses();
+
+  EXPECT_TRUE(game.endedWithin(std::chrono::seconds(5)));
+  EXPECT_FALSE(otherCase.endedWithin(std::chrono::milliseconds(200)));
+}
+
 TEST_F(StopInstalledTest, ForcesAGameThatIgnoresThePoliteRequest) {
   ProcessCopy stubborn(gameExe, /*ignoreTerm=*/true);
   ASSERT_TRUE(stubborn.started());
