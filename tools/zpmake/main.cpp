@@ -55,6 +55,9 @@ const char kUsage[] =
     "  -h, --help           show this text\n"
     "\n"
     "Exit status: 0 on success, 1 when the release could not be made, 2 for a usage error.\n"
+    "zpmake refuses an output folder inside the input folder, Remote or Require names that the\n"
+    "release folder uses itself (temp.sqlite, require/) or that are the same, and fails when\n"
+    "files are required but no Require archive was written.\n"
     "A run that was interrupted leaves its work database temp.sqlite in the release folder;\n"
     "zpmake then refuses that version until the release folder is removed.\n";
 
