@@ -164,6 +164,24 @@ TEST_F(ZpmakeTest, MakesReleaseAndWorkingManifest) {
   closeConfig(manifest);
 }
 
+TEST_F(ZpmakeTest, DrawsABarOnATerminal) {
+  // script(1) gives zpmake a pseudo-terminal for its standard output and error.
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  config(fullConfig());
+  std::string inner = quote(tool_) + " make.xml --version t1";
+  std::string command = "cd " + quote(dir_.path()) + " && script -qec " + quote(inner) +
+                        " /dev/null >" + quote(dir_ / "tty") + " 2>&1";
+  int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(0, WEXITSTATUS(raw));
+  std::string text = readTextFile(dir_ / "tty");
+  // The status line is redrawn in place: bar, percentage, files, bytes and rate.
+  EXPECT_NE(std::string::npos, text.find("\r\033[K[")) << text;
+  EXPECT_NE(std::string::npos, text.find("] 100% packing: 3/3 files")) << text;
+  EXPECT_NE(std::string::npos, text.find("/s")) << text;
+  EXPECT_NE(std::string::npos, text.find("out/t1/")) << text;
+}
+
 TEST_F(ZpmakeTest, LeftoverWorkDatabaseIsReported) {
   config(fullConfig());
   ASSERT_TRUE(writeTextFile(dir_ / "out/r2/temp.sqlite", ""));
