@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/process_copies.h"
+#include "tests/app/stub_command.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -148,6 +149,14 @@ TEST_F(IntegrationTest, MimeappsListThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_TRUE(fileExists(data() + "/applications/tbnxglobal-handler.desktop"));
   EXPECT_EQ(NewestFirst, displayState.load());
+}
+
+TEST_F(IntegrationTest, SchemeHandlerFolderIsIndexedWhenTheDesktopDatabaseToolIsThere) {
+  TempDir bin;
+  StubCommand indexer(bin, "update-desktop-database");
+  EXPECT_TRUE(registerUrlProtocol(shortName, launcherExe, protocolIcon, protocolCommand,
+                                  protocolScheme));
+  EXPECT_EQ("2\n-q\n" + data() + "/applications\n", readTextFile(indexer.record));  // waited for
 }
 
 TEST_F(IntegrationTest, StopsTheInstalledGame) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "tests/app/stub_command.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -67,6 +68,16 @@ TEST_F(PlatformFoldersTest, ExecutableFolderAndCurrentDirectory) {
   EXPECT_TRUE(platformSetCurrentDirectory(before));
   free(before);
   free(now);
+}
+
+TEST(PlatformDesktopTest, OpenWithDefaultHandsTheTargetOverAsOneArgumentWithoutAShell) {
+  TempDir dir;
+  StubCommand opener(dir, "xdg-open");
+  // A shell would split this at the blanks, expand $HOME and run the command after ';'.
+  const std::string target = "http://127.0.0.1/a b?x=$HOME&y='1';touch " + (dir / "shell-ran");
+  ASSERT_TRUE(platformOpenWithDefault(target));
+  EXPECT_EQ("1\n" + target + "\n", opener.arguments());
+  EXPECT_FALSE(fileExists(dir / "shell-ran"));
 }
 
 }  // namespace
