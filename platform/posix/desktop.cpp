@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -190,7 +191,13 @@ bool platformRegisterUrlScheme(const std::string& scheme, const std::string& nam
                       "\nMimeType=x-scheme-handler/" + lower + ";\nNoDisplay=true\n";
   bool ok = replaceFile(applications + "/" + handler, entry, 0644);
 
-  const std::string mimeapps = configHome() + "/mimeapps.list";
+  std::string mimeapps = configHome() + "/mimeapps.list";
+  // A list kept elsewhere and linked here (with the user's other settings) is changed where it
+  // lies; renaming over the link would cut it off.
+  if (char* real = realpath(mimeapps.c_str(), nullptr)) {
+    mimeapps = real;
+    free(real);
+  }
   std::string original;
   // A list that is there but cannot be read (another owner's, say) is left alone: rewriting it
   // from nothing would throw away the user's other associations.

@@ -159,6 +159,22 @@ TEST_F(IntegrationTest, SchemeHandlerFolderIsIndexedWhenTheDesktopDatabaseToolIs
   EXPECT_EQ("2\n-q\n" + data() + "/applications\n", readTextFile(indexer.record));  // waited for
 }
 
+TEST_F(IntegrationTest, LinkedMimeappsListIsChangedWhereItLies) {
+  const std::string kept = home + "/dotfiles/mimeapps.list";
+  writeTextFile(kept, "[Default Applications]\ntext/html=browser.desktop\n");
+  ASSERT_TRUE(platformCreateFolder(home + "/.config"));
+  ASSERT_EQ(0, symlink("../dotfiles/mimeapps.list", (home + "/.config/mimeapps.list").c_str()));
+
+  integrateInstallation();
+
+  struct stat st{};
+  ASSERT_EQ(0, lstat((home + "/.config/mimeapps.list").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("[Default Applications]\ntext/html=browser.desktop\n"
+            "x-scheme-handler/tbnxglobal=tbnxglobal-handler.desktop\n",
+            readTextFile(kept));
+}
+
 TEST_F(IntegrationTest, StopsTheInstalledGame) {
   ProcessCopy game(gameExe);
   ASSERT_TRUE(game.started());
