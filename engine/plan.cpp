@@ -47,12 +47,16 @@ bool fileInPlace(const std::string& path, int32_t capacity) {
 }
 
 // Names the engine keeps for itself inside the installation folder: no release item may
-// overwrite them.
+// overwrite them. That includes every name ending in the download suffix, which another item's
+// package is streamed into: renaming such an item into place would swap a file under a running
+// download and install the wrong bytes.
 bool isEngineFile(const char* path) {
   const char* remote = configValue(&manifestConfig, "Remote");
   const char* local = configValue(&manifestConfig, "Local");
+  size_t length = zp_strlen(path), suffix = strlen(kTempSuffix);
   return zp_strcmp(path, remote) || zp_strcmp(path, local) || zp_strcmp(path, "update.xml") ||
-         zp_strcmp(path, "temp.sqlite");
+         zp_strcmp(path, "temp.sqlite") ||
+         (length >= suffix && strcmp(path + length - suffix, kTempSuffix) == 0);
 }
 
 // An item of a package database may be acted on only when its path stays inside the

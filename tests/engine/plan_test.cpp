@@ -60,6 +60,8 @@ TEST_F(PlanTest, HostileReleaseDatabaseStaysInside) {
       {"./dot.txt", md5},
       {std::string(1100, 'x'), md5},
       {kLocal, md5},
+      // The name ok.txt is streamed to before it is renamed into place.
+      {"ok.txt.zpdl", md5},
       {"named.txt", "../../../../etc/passwd"},
   };
   writeRows(served_ / ("r1/" + std::string(kRemote)), rows, contents);
