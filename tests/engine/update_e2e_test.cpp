@@ -50,6 +50,38 @@ int rowCount(const std::string& db) {
   return n;
 }
 
+// Every row of a package database as path -> "md5 require capacity usize compress extract".
+std::map<std::string, std::string> itemRows(const std::string& db) {
+  std::map<std::string, std::string> rows;
+  zp_queue* items = zp_queue_create(1000);
+  readItems(db.c_str(), items);
+  while (zp_queue_size(items) > 0) {
+    zp_item* item = static_cast<zp_item*>(zp_queue_pop(items));
+    rows[item->path] = std::string(item->md5) + " " + std::to_string(item->require) + " " +
+                       std::to_string(item->capacity) + " " + std::to_string(item->usize) + " " +
+                       std::to_string(item->compress) + " " + std::to_string(item->extract);
+    freeItem(item);
+  }
+  zp_queue_destroy(items);
+  return rows;
+}
+
+// The host is told once per installed file, after it is in place, with the bytes installed so
+// far growing to the bytes queued; the finish callback comes once with the bytes queued.
+void expectCallbacks(const RunResult& run, int installedFiles) {
+  EXPECT_EQ(1, run.finishCalls);
+  EXPECT_EQ(run.queued, run.finishedTotal);
+  EXPECT_EQ(installedFiles, int(run.installedCalls.size()));
+  EXPECT_EQ(0, run.toldBeforeInPlace);
+  int last = 0;
+  for (const auto& [done, total] : run.installedCalls) {
+    EXPECT_EQ(run.queued, total);
+    EXPECT_GE(done, last);
+    last = done;
+  }
+  EXPECT_EQ(run.queued, last);
+}
+
 struct LoopCase {
   const char* name;
   bool pooled;
@@ -86,6 +118,9 @@ TEST_P(UpdateE2eTest, InstallsChangesAndSettles) {
   EXPECT_EQ(0, first.failedAttempts);
   EXPECT_EQ(firstRelease(), installedTree(root));
   EXPECT_EQ(int(firstRelease().size()), rowCount(root + kLocal));
+  // Every state row carries its release row's values, the required file's included.
+  EXPECT_EQ(itemRows(root + kRemote), itemRows(root + kLocal));
+  expectCallbacks(first, int(firstRelease().size()) - 1);  // all but the required file
   std::string log1 = readAll(work_ / "Launcher.txt");
   // The required file came with the archive, not as a download of its own.
   EXPECT_EQ(std::string::npos, log1.find("main push task = core.req"));
@@ -102,6 +137,14 @@ TEST_P(UpdateE2eTest, InstallsChangesAndSettles) {
   Tree want = secondRelease();
   want["user/notes.txt"] = "mine";
   EXPECT_EQ(want, installedTree(root));
+  // readme.txt, new/added.txt and art/logo.png; the changed required file came during planning.
+  expectCallbacks(second, 3);
+  auto released = itemRows(root + kRemote);
+  auto state = itemRows(root + kLocal);
+  for (const auto& [path, values] : released) EXPECT_EQ(values, state[path]) << path;
+  // The removed file's row stays; only its file went.
+  EXPECT_EQ(1u, state.count("bin/game.bin"));
+  EXPECT_EQ(released.size() + 1, state.size());
   std::string log2 = readAll(work_ / "Launcher.txt");
   EXPECT_EQ(std::string::npos, log2.find("main push task = lib/deep/one.dat"));
   EXPECT_NE(std::string::npos, log2.find("main push task = new/added.txt"));
@@ -109,6 +152,7 @@ TEST_P(UpdateE2eTest, InstallsChangesAndSettles) {
   RunResult third = runUpdate(nginx.url(), root, c.encrypted);
   ASSERT_TRUE(third.completed);
   EXPECT_EQ(0, third.queued);
+  expectCallbacks(third, 0);
   EXPECT_EQ(want, installedTree(root));
 }
 

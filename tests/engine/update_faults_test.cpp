@@ -115,6 +115,11 @@ TEST_P(UpdateFaultsTest, EveryFaultIsRetriedAndLogged) {
   const char* error = GetParam() ? "work error fileName = " : "download error fileName = ";
   EXPECT_NE(std::string::npos, text.find(std::string(error) + "readme.txt")) << text;
   EXPECT_GE(countLines(text, std::string(error) + "readme.txt"), 2);
+  // The main loop took each failed attempt back out of the run queue.
+  EXPECT_GE(countLines(text, "main Abort Kill thread filePath = readme.txt PID="), 2) << text;
+  if (!GetParam()) {
+    EXPECT_GE(countLines(text, "download error = readme.txt PID="), 2) << text;
+  }
   EXPECT_NE(std::string::npos, text.find("code=18")) << "truncated body";
   EXPECT_NE(std::string::npos, text.find("digest error fileName = bin/game.bin")) << text;
   EXPECT_NE(std::string::npos, text.find("digest error fileName = lib/one.dat"));
@@ -142,11 +147,15 @@ TEST_P(UpdateFaultsTest, FailingTaskBacksOffWithoutHoldingOthers) {
   std::string root = install_ / "game/";
 
   std::vector<std::string> order;
+  std::vector<int> readmeFailures;  // the attempt counter of each failed attempt
   auto start = std::chrono::steady_clock::now();
   double readmeAt = 0;
-  gOnProgress = [&](const char* path, int done, int) {
-    if (done == 0) return;
+  gOnProgress = [&](const char* path, int done, int total) {
     std::string p = std::string(path).substr(root.size());
+    if (done == 0) {
+      if (p == "readme.txt") readmeFailures.push_back(total);
+      return;
+    }
     order.push_back(p);
     if (p == "readme.txt")
       readmeAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -157,6 +166,7 @@ TEST_P(UpdateFaultsTest, FailingTaskBacksOffWithoutHoldingOthers) {
   EXPECT_EQ(release1(), installedTree(root));
   EXPECT_EQ(5, server.requests("r1/" + pkg["readme.txt"]));  // no flood
   EXPECT_EQ(4, run.failedAttempts);
+  EXPECT_EQ(std::vector<int>({1, 2, 3, 4}), readmeFailures);
   EXPECT_GE(readmeAt, 3.5);  // 0.25 + 0.5 + 1 + 2 seconds of pauses
   ASSERT_FALSE(order.empty());
   EXPECT_EQ("readme.txt", order.back());

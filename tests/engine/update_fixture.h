@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
@@ -141,6 +143,12 @@ struct RunResult {
   int failedAttempts = 0;
   int installed = 0;
   std::string finishedRelease;
+  int finishedTotal = -1;
+  int finishCalls = 0;
+  // What each installation call reported as bytes done and in all, in call order.
+  std::vector<std::pair<int, int>> installedCalls;
+  // Installation calls whose file was not in place when the host was told.
+  int toldBeforeInPlace = 0;
 };
 
 inline RunResult* gRun = nullptr;
@@ -149,13 +157,19 @@ inline std::function<void(const char*, int, int)> gOnProgress;
 inline void recordProgress(const char* path, int done, int total) {
   if (gOnProgress) gOnProgress(path, done, total);
   if (!gRun) return;
-  if (done == 0 && total != gRun->queued)
+  if (done == 0 && total != gRun->queued) {
     gRun->failedAttempts++;
-  else
+  } else {
     gRun->installed++;
+    gRun->installedCalls.emplace_back(done, total);
+    if (!path || !fs::is_regular_file(path)) gRun->toldBeforeInPlace++;
+  }
 }
-inline void recordFinish(const char* release, int) {
-  if (gRun) gRun->finishedRelease = release;
+inline void recordFinish(const char* release, int total) {
+  if (!gRun) return;
+  gRun->finishedRelease = release;
+  gRun->finishedTotal = total;
+  gRun->finishCalls++;
 }
 
 // One whole update in this process; the log lands in the current directory.
