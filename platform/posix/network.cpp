@@ -1,20 +1,26 @@
 #include "platform/platform.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace {
 
-// /proc/net/route: "Iface Destination Gateway ..." with the destination as 8 hex digits.
+// A route that answers "unreachable" or "prohibited" is no way out (a "kill switch" sets one).
+constexpr unsigned long kRejectRoute = 0x0200;  // RTF_REJECT
+
+// /proc/net/route: "Iface Destination Gateway Flags ..." with the destination as 8 hex digits.
 bool hasIpv4DefaultRoute() {
   std::ifstream in("/proc/net/route");
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string iface, destination;
-    if (fields >> iface >> destination && destination == "00000000") return true;
+    std::string iface, destination, gateway, flags;
+    if (fields >> iface >> destination >> gateway >> flags && destination == "00000000" &&
+        (strtoul(flags.c_str(), nullptr, 16) & kRejectRoute) == 0)
+      return true;
   }
   return false;
 }
@@ -29,7 +35,9 @@ bool hasIpv6DefaultRoute() {
     if (!(fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refs >>
           use >> flags >> iface))
       continue;
-    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo") return true;
+    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo" &&
+        (strtoul(flags.c_str(), nullptr, 16) & kRejectRoute) == 0)
+      return true;
   }
   return false;
 }

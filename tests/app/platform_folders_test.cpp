@@ -1,5 +1,7 @@
 // Where the launcher puts the user's files, read from the environment at every call.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,6 +80,34 @@ TEST(PlatformDesktopTest, OpenWithDefaultHandsTheTargetOverAsOneArgumentWithoutA
   ASSERT_TRUE(platformOpenWithDefault(target));
   EXPECT_EQ("1\n" + target + "\n", opener.arguments());
   EXPECT_FALSE(fileExists(dir / "shell-ran"));
+}
+
+// The real online check, in a network namespace of its own (a child process, so this test's own
+// network stays as it is): no route, an "unreachable" default, a default route. Needs the rights
+// to make a namespace and the "ip" tool; skipped without them.
+TEST(PlatformNetworkTest, OnlineMeansADefaultRouteThatLeadsSomewhere) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(100);
+    int answers = platformIsOnline() ? 1 : 0;
+    if (system("ip route add unreachable default 2>/dev/null") != 0) _exit(101);
+    answers |= platformIsOnline() ? 2 : 0;
+    if (system("ip route del unreachable default && ip link set lo up && "
+               "ip route add default dev lo") != 0)
+      _exit(101);
+    answers |= platformIsOnline() ? 4 : 0;
+    _exit(answers);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  const int answers = WEXITSTATUS(status);
+  if (answers == 100) GTEST_SKIP() << "no rights to make a network namespace";
+  if (answers == 101) GTEST_SKIP() << "the ip tool is missing or refused";
+  EXPECT_FALSE(answers & 1) << "no route at all";
+  EXPECT_FALSE(answers & 2) << "only an unreachable default";
+  EXPECT_TRUE(answers & 4) << "a default route";
 }
 
 }  // namespace
