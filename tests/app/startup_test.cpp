@@ -1,6 +1,9 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -378,6 +381,34 @@ TEST(MachineIdTest, ThisMachinesIdentifierHasTheFormat) {
     else
       EXPECT_TRUE(isdigit(static_cast<unsigned char>(id[i])) || (id[i] >= 'A' && id[i] <= 'F'));
   }
+}
+
+// The real adapter list, in network and mount namespaces of their own (a child process, so this
+// test's own network stays as it is): two adapters whose index order is not their name order,
+// and the loopback one, which never counts. Needs the rights to make namespaces and the "ip"
+// tool; skipped without them.
+TEST(MachineIdTest, AdaptersCountInInterfaceIndexOrderWithoutLoopback) {
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) _exit(100);
+    // The folder of adapters shows the namespace it was mounted in: mount it again, privately.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+      _exit(100);
+    if (system("ip link add za index 7 address 02:00:00:00:00:0a type veth "
+               "peer name zb index 5 address 02:00:00:00:00:0b 2>/dev/null") != 0)
+      _exit(101);
+    _exit(writeTextFile(dir / "id", computeMachineId()) ? 0 : 102);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no rights to make namespaces";
+  if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "the ip tool is missing or cannot make adapters";
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("0200-0000-000B0200-0000-000A", readTextFile(dir / "id"));
 }
 
 }  // namespace
