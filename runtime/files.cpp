@@ -287,6 +287,9 @@ ZP_API int zp_folder_remove(const char* folder) {
   if (::lstat(self.c_str(), &st) != 0) return -1;
   if (S_ISLNK(st.st_mode)) return ::unlink(self.c_str());  // a link goes, never its target
   if (!S_ISDIR(st.st_mode)) return -1;                       // a file named as a folder stays
+  // "/./" or "/.." name the root as well as "/" does.
+  struct stat root;
+  if (::stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) return -1;
   int fd = ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   int entries = fd < 0 ? -1 : removeEntries(fd);
   int rc = ::rmdir(self.c_str());

@@ -1,7 +1,9 @@
 #include "zephane/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +118,26 @@ TEST(FilesTest, ReadWriteAndCreate) {
   EXPECT_FALSE(fileExists(file));
   EXPECT_EQ(0, zp_file_remove(moved.c_str()));
   EXPECT_NE(0, zp_file_remove(moved.c_str()));
+}
+
+// Sizes are int at this interface: a file of 2 GiB or more cannot be described, so it is refused
+// rather than read with a wrapped length. A sparse file costs no disk.
+TEST(FilesTest, FilesOfTwoGibibytesAreRefused) {
+  TempDir dir;
+  const std::string big = dir / "big";
+  int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ::ftruncate(fd, off_t{1} << 31));
+  ::close(fd);
+  void* data = reinterpret_cast<void*>(1);
+  int size = 7;
+  EXPECT_EQ(-1, zp_file_read(big.c_str(), &data, &size));
+  EXPECT_EQ(nullptr, data);
+  EXPECT_EQ(0, size);
+  size = 7;
+  EXPECT_FALSE(zp_file_copy(big.c_str(), (dir / "copy").c_str(), &size, true));
+  EXPECT_EQ(0, size);
+  EXPECT_FALSE(fileExists(dir / "copy"));
 }
 
 TEST(FilesTest, CopyRespectsOverwriteAndMakesFolders) {
@@ -250,6 +272,29 @@ TEST(FilesTest, RemoveTakesTheWholeTreeButNotWhatLinksPointAt) {
   ASSERT_TRUE(writeTextFile(dir / "plain", "data"));
   EXPECT_NE(0, zp_folder_remove((dir / "plain/").c_str()));
   EXPECT_EQ("data", readTextFile(dir / "plain")) << "a file named as a folder is not removed";
+}
+
+// Every name of the root is refused, not only "/". Run in a child shut inside a temporary folder,
+// so that a fault can only empty that folder.
+TEST(FilesTest, RemoveRefusesTheRootUnderAnyName) {
+  TempDir dir;
+  ASSERT_TRUE(writeTextFile(dir / "keep/k.txt", "keep"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chroot(dir.path().c_str()) != 0 || ::chdir("/keep") != 0) ::_exit(77);
+    int removed = 0;
+    for (const char* name : {"/", "//", "/./", "/../", "/keep/../", "../", "../../"}) {
+      removed += zp_folder_remove(name) == 0 ? 1 : 0;
+    }
+    ::_exit(removed);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot change the root folder here";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("keep", readTextFile(dir / "keep/k.txt"));
 }
 
 }  // namespace
