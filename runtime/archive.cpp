@@ -3,6 +3,7 @@
 // The reader takes archives from a server, so it trusts no field: names cannot leave the
 // destination, lengths are checked against the bytes really left, and an entry reaches its file
 // only after it inflated completely within its bound.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/files_internal.h"
 #include "runtime/gzip.h"
 #include "zephane/compress.h"
 #include "zephane/files.h"
@@ -120,11 +122,16 @@ ZP_API int zp_zip_compress_folder(const char* folder, const char* archive_path) 
 
 ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) {
   if (!archive_path || !dest) return 0;
-  File archive(std::fopen(archive_path, "rb"));
-  if (!archive) return 0;
-  if (std::fseek(archive.get(), 0, SEEK_END) != 0) return 0;
-  long end = std::ftell(archive.get());
-  if (end <= 0 || std::fseek(archive.get(), 0, SEEK_SET) != 0) return 0;
+  // A regular file only: the size taken here bounds every length in it, and a pipe or device
+  // named by mistake would stall the reader.
+  long long end = 0;
+  int fd = zp::openForReading(archive_path, &end);
+  File archive(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
+  if (!archive) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  if (end <= 0) return 0;
 
   uint64_t left = static_cast<uint64_t>(end);
   int64_t total = 0;

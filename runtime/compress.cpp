@@ -1,6 +1,7 @@
 // gzip streams through zlib and the single-file package.
 #include "zephane/compress.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <system_error>
 
+#include "runtime/files_internal.h"
 #include "runtime/gzip.h"
 #include "zephane/files.h"
 
@@ -275,8 +277,14 @@ ZP_API bool zp_zip_compress_multifile(const char* src, const char* dst, int* out
 ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected_size) {
   // Streamed in steps rather than read whole: memory stays flat for packages of any size, and the
   // result is the same.
-  File in(src ? std::fopen(src, "rb") : nullptr);
-  if (!in) return 4;
+  // Only a regular file is a package: a pipe or device named by mistake would stall the reader.
+  long long sourceSize = 0;
+  int fd = zp::openForReading(src, &sourceSize);
+  File in(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
+  if (!in) {
+    if (fd >= 0) ::close(fd);
+    return 4;
+  }
   int first = std::fgetc(in.get());
   if (first == EOF || std::ungetc(first, in.get()) == EOF) return 4;  // empty, or a folder
   const uint64_t keep = expected_size > 0 ? static_cast<uint64_t>(expected_size) : 0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -143,6 +144,9 @@ TEST(ArchiveTest, NothingToPackOrUnpack) {
 
   EXPECT_EQ(0, unpack(tmp, ""));
   EXPECT_EQ(0, zp_zip_decompress_folder((tmp / "missing").c_str(), (tmp / "dest/").c_str()));
+  // A pipe without a writer is no archive; opening it to read would wait for ever.
+  ASSERT_EQ(0, ::mkfifo((tmp / "pipe").c_str(), 0644));
+  EXPECT_EQ(0, zp_zip_decompress_folder((tmp / "pipe").c_str(), (tmp / "dest/").c_str()));
   EXPECT_TRUE(filesBelow(tmp / "dest").empty());
 }
 

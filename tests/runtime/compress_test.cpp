@@ -248,6 +248,11 @@ TEST(CompressTest, DecompressFile) {
   EXPECT_EQ(2, zp_zip_decompress_file(src.c_str(), (tmp / "afile/o3").c_str(), n));
   EXPECT_FALSE(fileExists(tmp / "o1"));
   EXPECT_FALSE(fileExists(tmp / "o2"));
+
+  // Only a regular file is a package: a device (here one that never ends) is refused like a
+  // missing file instead of being read.
+  EXPECT_EQ(4, zp_zip_decompress_file("/dev/zero", (tmp / "o4").c_str(), 100));
+  EXPECT_FALSE(fileExists(tmp / "o4"));
 }
 
 // A truncated download inflated only part way; writing it would have installed a shortened file
