@@ -10,10 +10,11 @@
  * zp_queue_index, zp_queue_find and zp_queue_top are raw slot numbers (0 .. capacity - 1), not
  * places in the order of the items.
  *
- * Threads: pushes, pop, index, find and top hold the queue's lock for their whole work, so
- * several threads may push and pop one queue at once. get, is_full, is_empty and size read
- * without the lock: their answers are snapshots. clear, swap and destroy take no lock; the caller
- * makes sure no other thread uses the queues involved meanwhile.
+ * Threads: pushes, pop, get, index, find and top hold the queue's lock for their whole work, so
+ * several threads may push and pop one queue at once. is_full, is_empty and size read without
+ * the lock, and the item get returns may leave at once: their answers are snapshots. clear, swap
+ * and destroy take no lock; the caller makes sure no other thread uses the queues involved
+ * meanwhile.
  *
  * Every function accepts a NULL queue and answers its neutral result: false for the pushes, NULL
  * for pop, get and index, -1 for find, 0 for size, true for is_full and is_empty. */
