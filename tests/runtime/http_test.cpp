@@ -1,16 +1,39 @@
 #include "zephane/http.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/loopback_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
+
+// The options the library sets on its easy handle pass through here on their way to libcurl, so
+// a test can see their order and values: other programs rely on both. Every option the library
+// sets takes a long or a pointer, which travel alike.
+namespace {
+std::vector<std::pair<int, intptr_t>>* gSetOptions = nullptr;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int curl_easy_setopt(void* easy, int option,
+                                                                       ...) {
+  using Setopt = int (*)(void*, int, ...);
+  static const Setopt real = reinterpret_cast<Setopt>(dlsym(RTLD_NEXT, "curl_easy_setopt"));
+  va_list args;
+  va_start(args, option);
+  void* value = va_arg(args, void*);
+  va_end(args);
+  if (gSetOptions) gSetOptions->emplace_back(option, reinterpret_cast<intptr_t>(value));
+  return real(easy, option, value);
+}
 
 namespace {
 
@@ -219,6 +242,58 @@ TEST(HttpLoopbackTest, PostSendsTheBodyAndALaterGetIsAGet) {
   ASSERT_TRUE(server.waitForRequests(2));
   EXPECT_EQ(0u, server.requests()[1].rfind("GET /webop/log HTTP/1.1\r\n", 0)) << server.requests()[1];
   EXPECT_EQ("okok", bodyOf(curl.get()));
+}
+
+TEST(HttpLoopbackTest, OptionsAreSetInTheirOrderOnEveryTransfer) {
+  LoopbackServer server;
+  LoopbackReply ok{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  server.setReplies({ok, ok, ok});
+  ASSERT_TRUE(server.start()) << server.error();
+  Curl curl = makeCurl();
+  const std::string url = server.url() + "x";
+  const std::string body = "a=1";
+  const auto handle = reinterpret_cast<intptr_t>(curl.get());
+  const intptr_t any = -1;  // functions and the URL: only the option is checked
+  using Options = std::vector<std::pair<int, intptr_t>>;
+  // URL, read callback and data, write callback and data, verbose, debug relay and data,
+  // progress on, progress relay and data, no signals, connect time-out, time-out, redirects.
+  auto common = [&](int connectTimeout, int timeout) {
+    return Options{{20012, any}, {10009, handle}, {20011, any}, {10001, handle}, {41, 1},
+                   {20094, any}, {10095, handle}, {43, 0},      {20056, any},    {10057, handle},
+                   {99, 1},      {78, connectTimeout}, {13, timeout}, {52, 1}};
+  };
+  Options get = {{10002, any}};
+  for (const auto& o : common(5, 9)) get.push_back(o);
+  // A POST puts its two options after the URL, and afterwards turns the handle back to GET, so
+  // that no later transfer reads the posted text after the caller has released it.
+  Options post = {{10002, any}, {47, 1}, {10015, reinterpret_cast<intptr_t>(body.c_str())}};
+  for (const auto& o : common(6, 7)) post.push_back(o);
+  post.push_back({10015, 0});
+  post.push_back({80, 1});
+
+  struct Case {
+    const char* what;
+    bool isPost;
+    const Options* want;
+  };
+  const Case cases[] = {{"get", false, &get}, {"post", true, &post}, {"get again", false, &get}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options seen;
+    gSetOptions = &seen;
+    int code = c.isPost ? zp_curl_post(curl.get(), url.c_str(), body.c_str(), 6, 7, 0)
+                        : zp_curl_get(curl.get(), url.c_str(), 5, 9, 0);
+    gSetOptions = nullptr;
+    EXPECT_EQ(0, code);
+    ASSERT_EQ(c.want->size(), seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ((*c.want)[i].first, seen[i].first);
+      if ((*c.want)[i].second != any) {
+        EXPECT_EQ((*c.want)[i].second, seen[i].second);
+      }
+    }
+  }
 }
 
 TEST(HttpLoopbackTest, TimeOutKeepsThePartThatArrived) {
