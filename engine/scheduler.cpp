@@ -144,11 +144,11 @@ void statisticsMove(bool pooled) {
     if (!task) continue;
     if (pooled)
       logLine("main tick task %s state=%d freq=%d rq=%d\n", itemPath(task), task->state.load(),
-              task->attempts, zp_queue_size(e.runQueue));
+              task->attempts.load(), zp_queue_size(e.runQueue));
     else
       logLine("main tick task %s state=%d freq=%d PID=%d rq=%d bt=%f to=%f\n", itemPath(task),
-              task->state.load(), task->attempts, pid(task->worker), zp_queue_size(e.runQueue),
-              double(task->startTime), double(task->timeOut));
+              task->state.load(), task->attempts.load(), pid(task->worker), zp_queue_size(e.runQueue),
+              double(task->startTime.load()), double(task->timeOut.load()));
     zp_queue_push_back(e.spareQueue, task);
   }
   zp_queue_swap(e.runQueue, e.spareQueue);

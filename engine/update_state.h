@@ -23,10 +23,11 @@ struct zp_task {
   std::atomic<int> state{ZP_TASK_PENDING};
   zp_progress_callback progress = nullptr;
   zp_thread* worker = nullptr;       // set by the main loop before the worker reads it
-  int64_t startTime = 0;             // seconds since 1970, start of the current attempt
-  int64_t timeOut = 0;               // seconds allowed; after the transfer, the time it ended
-  float speedSnapshot = 0;           // the speed estimate when the transfer ended
-  int32_t attempts = 0;
+  // Written by the worker while the main loop's statistics tick may print them: atomic.
+  std::atomic<int64_t> startTime{0};  // seconds since 1970, start of the current attempt
+  std::atomic<int64_t> timeOut{0};    // seconds allowed; after the transfer, the time it ended
+  std::atomic<float> speedSnapshot{0};  // the speed estimate when the transfer ended
+  std::atomic<int32_t> attempts{0};
   char* localPath = nullptr;         // owned: localRoot + item path
   // The worker streams the package into this file beside the target (owned); the installer
   // renames it into place.
