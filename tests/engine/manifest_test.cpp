@@ -55,7 +55,9 @@ TEST_F(ManifestTest, VersionValuesLastUntilCompletion) {
   EXPECT_EQ(3, getVersionType());
   EXPECT_STREQ("Beta", getVersionName());
   EXPECT_STREQ("Zephane Beta", getVersionShortcut());
-  updateStart(nullptr);
+  static int finishCalls = 0;
+  zp_finish_callback finish = [](const char*, int) { ++finishCalls; };
+  updateStart(finish);
   bool done = false;
   for (int i = 0; i < 500 && !done; ++i) {
     done = updateComplete();
@@ -63,8 +65,17 @@ TEST_F(ManifestTest, VersionValuesLastUntilCompletion) {
   }
   ASSERT_TRUE(done);
   EXPECT_TRUE(updateComplete());
+  EXPECT_EQ(1, finishCalls);  // a later call reports true and calls nothing
   EXPECT_EQ(nullptr, getVersionName());
   EXPECT_EQ("hello", readAll(root + "a.txt"));
+
+  // A run whose manifest cannot be fetched does not inherit the completed run's state.
+  std::string missing = server.url() + "gone/";
+  EXPECT_EQ(-1, zpUpdate(missing.c_str(), root.c_str(), nullptr, false));
+  updateStart(finish);
+  EXPECT_FALSE(updateComplete());
+  EXPECT_FALSE(updateComplete());
+  EXPECT_EQ(1, finishCalls);
 }
 
 // "maxRunDownload" 0 would never start a download and a huge "maxWaitDownload" would allocate
