@@ -1,5 +1,6 @@
 #include "zephane/sqlite.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,28 @@
 #include <vector>
 
 #include "tests/support/tempdir.h"
+
+// The statements the helper runs pass through here on their way to SQLite, so a test can read
+// their exact text: other programs and stored databases rely on it.
+namespace {
+std::vector<std::string>* gStatements = nullptr;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int sqlite3_exec(
+    struct sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**), void* data,
+    char** error) {
+  using Exec = int (*)(struct sqlite3*, const char*, int (*)(void*, int, char**, char**), void*,
+                       char**);
+  static const Exec real = reinterpret_cast<Exec>(dlsym(RTLD_NEXT, "sqlite3_exec"));
+  // SQLite runs statements of its own through here while it reads the schema: only the outer
+  // call is the helper's.
+  static thread_local int depth = 0;
+  if (gStatements && depth == 0) gStatements->push_back(sql ? sql : "(null)");
+  ++depth;
+  int result = real(db, sql, callback, data, error);
+  --depth;
+  return result;
+}
 
 namespace {
 
@@ -83,6 +106,50 @@ TEST_F(SqliteTest, CreateBuildsTheStatementAndFailsTheSecondTime) {
   // The failed statement's transaction was committed too.
   EXPECT_TRUE(zp_sqlite_begin(db_));
   EXPECT_TRUE(zp_sqlite_end(db_));
+}
+
+TEST_F(SqliteTest, StatementsAreBuiltExactly) {
+  std::vector<std::string> seen;
+  gStatements = &seen;
+  ASSERT_TRUE(zp_sqlite_create_table(db_, "t", "id", ZP_SQLITE_TEXT, 0, "n", ZP_SQLITE_INTEGER,
+                                     0, "r", ZP_SQLITE_FLOAT, ZP_SQLITE_NULL, "b",
+                                     ZP_SQLITE_BOOLEAN, 3, "d", ZP_SQLITE_DATETIME, 0, nullptr));
+  ASSERT_TRUE(zp_sqlite_begin(db_));
+  ASSERT_TRUE(zp_sqlite_update_item(nullptr, db_, "t", "id", ZP_SQLITE_TEXT, "it's", "n",
+                                    ZP_SQLITE_INTEGER, -42, "r", ZP_SQLITE_FLOAT, 2.5, "b",
+                                    ZP_SQLITE_BOOLEAN, 0x201, "d", ZP_SQLITE_DATETIME, nullptr,
+                                    nullptr));
+  ASSERT_TRUE(zp_sqlite_end(db_));
+  std::vector<Row> rows;
+  ASSERT_EQ(1, zp_sqlite_fetch_data(db_, "t", collectRows, &rows));
+  ASSERT_TRUE(zp_sqlite_clear_table(db_, "t"));
+  gStatements = nullptr;
+
+  ASSERT_EQ(10u, seen.size()) << ::testing::PrintToString(seen);
+  // The datetime value is the local time of the call, in quotes: checked apart from the rest.
+  const std::string insertStart =
+      "insert or replace into 't' (id,n,r,b,d)values('it''s',-42,2.500000,1,";
+  ASSERT_EQ(0u, seen[4].rfind(insertStart, 0)) << seen[4];
+  const std::string stamp = seen[4].substr(insertStart.size());
+  ASSERT_EQ(22u, stamp.size()) << stamp;
+  EXPECT_EQ('\'', stamp.front());
+  EXPECT_EQ("')", stamp.substr(20));
+  EXPECT_TRUE(isLocalTime(stamp.substr(1, 19))) << stamp;
+  seen[4] = insertStart + "<stamp>)";
+  const std::vector<std::string> want = {
+      "begin transaction;",
+      "create table 't' ('id' text not null,'n' integer not null,'r' float null,'b' boolean "
+      "primary key,'d' datetime not null)",
+      "commit transaction;",
+      "begin transaction;",
+      insertStart + "<stamp>)",
+      "commit transaction;",
+      "select * from t",
+      "begin transaction;",
+      "delete from t",
+      "commit transaction;",
+  };
+  EXPECT_EQ(want, seen);
 }
 
 TEST_F(SqliteTest, ColumnTypesAndConstraints) {
