@@ -1,13 +1,40 @@
 #include "zephane/compress.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/tempdir.h"
+
+// zlib's set-up calls pass through here, so a test can read the parameters every stream is made
+// and read with: packages must stay byte-identical with any other build of the same zlib.
+namespace {
+std::vector<std::vector<int>>* gDeflateSetups = nullptr;  // level, method, window, memory, strategy
+std::vector<int>* gInflateWindows = nullptr;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int deflateInit2_(
+    void* strm, int level, int method, int windowBits, int memLevel, int strategy,
+    const char* version, int streamSize) {
+  using Init = int (*)(void*, int, int, int, int, int, const char*, int);
+  static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "deflateInit2_"));
+  if (gDeflateSetups) gDeflateSetups->push_back({level, method, windowBits, memLevel, strategy});
+  return real(strm, level, method, windowBits, memLevel, strategy, version, streamSize);
+}
+
+extern "C" __attribute__((visibility("default"))) int inflateInit2_(void* strm, int windowBits,
+                                                                   const char* version,
+                                                                   int streamSize) {
+  using Init = int (*)(void*, int, const char*, int);
+  static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "inflateInit2_"));
+  if (gInflateWindows) gInflateWindows->push_back(windowBits);
+  return real(strm, windowBits, version, streamSize);
+}
 
 namespace {
 
@@ -93,6 +120,30 @@ TEST(CompressTest, StreamsInflateWithGzipTool) {
     EXPECT_EQ(0, inflateString(stream, static_cast<int>(input.size()), &back));
     EXPECT_EQ(input, back);
   }
+}
+
+TEST(CompressTest, EveryStreamUsesTheOneSetOfParameters) {
+  TempDir tmp;
+  std::vector<std::vector<int>> deflates;
+  std::vector<int> inflates;
+  gDeflateSetups = &deflates;
+  gInflateWindows = &inflates;
+  const std::string text = wordyText(5000);
+  const std::string stream = deflateString(text);
+  std::string back;
+  EXPECT_EQ(0, inflateString(stream, 5000, &back));
+  ASSERT_TRUE(writeTextFile(tmp / "in.txt", text));
+  EXPECT_TRUE(zp_zip_compress_file((tmp / "in.txt").c_str(), (tmp / "pkg").c_str(), nullptr,
+                                   nullptr));
+  EXPECT_EQ(0, zp_zip_decompress_file((tmp / "pkg").c_str(), (tmp / "out.txt").c_str(), 5000));
+  gDeflateSetups = nullptr;
+  gInflateWindows = nullptr;
+
+  // Default level, deflate, a 32 KiB window behind the gzip wrapper, memory level 8, default
+  // strategy; inflation takes the gzip wrapper only.
+  const std::vector<int> parameters = {-1, 8, 31, 8, 0};
+  EXPECT_EQ((std::vector<std::vector<int>>{parameters, parameters}), deflates);
+  EXPECT_EQ((std::vector<int>{31, 31}), inflates);
 }
 
 TEST(CompressTest, InflatesStreamsOfGzipTool) {
