@@ -125,6 +125,12 @@ TEST_P(UpdateE2eTest, InstallsChangesAndSettles) {
   // The required file came with the archive, not as a download of its own.
   EXPECT_EQ(std::string::npos, log1.find("main push task = core.req"));
   EXPECT_NE(std::string::npos, log1.find("main push task = bin/game.bin"));
+  // No more downloads run at once than the manifest allows.
+  for (const std::string& line : linesWith(log1, {"main push task = "})) {
+    size_t at = line.find(" rq=");
+    ASSERT_NE(std::string::npos, at) << line;
+    EXPECT_LE(atoi(line.c_str() + at + 4), c.maxRun) << line;
+  }
   EXPECT_NE(std::string::npos, log1.find(c.pooled ? "start new loop thread" : "start old loop thread"));
   EXPECT_NE(std::string::npos, log1.find("Launcher Quit."));
 

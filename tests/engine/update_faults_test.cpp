@@ -125,6 +125,12 @@ TEST_P(UpdateFaultsTest, EveryFaultIsRetriedAndLogged) {
   EXPECT_NE(std::string::npos, text.find("digest error fileName = lib/one.dat"));
   EXPECT_NE(std::string::npos, text.find("code=52")) << "dropped connection";
   EXPECT_NE(std::string::npos, text.find("code=28")) << "stall past the time-out";
+  // The old loop repeats a timed-out transfer within its dispatch; a pooled worker gives the
+  // attempt back. Either way the state printed is the running one.
+  EXPECT_EQ(1u, linesWith(text, {std::string(error) + "art/logo.png PID=",
+                                 GetParam() ? "code=28 state=1 Id=3" : "code=28 state=1 Id=5"})
+                    .size())
+      << text;
   EXPECT_NE(std::string::npos, text.find("size error fileName = art/logo.png")) << text;
   EXPECT_NE(std::string::npos, text.find("status=500")) << "release database";
   EXPECT_NE(std::string::npos, text.find(std::string("fetch error. url=") + server.url() + "r1/" + kRequire));

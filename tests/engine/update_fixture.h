@@ -206,6 +206,19 @@ class Nginx : public NginxServer {
   }
 };
 
+// The lines of text that hold every one of the parts.
+inline std::vector<std::string> linesWith(const std::string& text,
+                                          const std::vector<std::string>& parts) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
 inline int countLines(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
