@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "tests/engine/update_fixture.h"
@@ -168,6 +169,55 @@ INSTANTIATE_TEST_SUITE_P(Loops, UpdateE2eTest,
                                            LoopCase{"OldEncryptedRun8", false, true, 8},
                                            LoopCase{"NewEncryptedRun1", true, true, 1}),
                          [](const ::testing::TestParamInfo<LoopCase>& i) { return i.param.name; });
+
+// A download that outlasts the statistics tick (more than ten seconds after the start): the tick
+// logs the queue counts before and after the completion pass and, with nothing left to
+// dispatch, walks the run queue and prints every task in it.
+class UpdateE2eStatisticsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, chdir(work_.path().c_str())); }
+  TempDir work_;
+};
+
+TEST_P(UpdateE2eStatisticsTest, TickPrintsRunningTasks) {
+  bool pooled = GetParam();
+  TempDir input, served, install;
+  // 8 MiB is given 27 s at the starting speed estimate; served at about 520 kB/s it takes 16.
+  Tree tree = {{"big.png", noiseBytes(8 << 20, 7)}, {"small.txt", textBytes(500, 8)}};
+  writeTree(input.path(), tree);
+  Nginx nginx(served.path(), 520000);
+  ASSERT_TRUE(nginx.start());
+  selectLoop(work_, pooled);
+  makeRelease(input.path(), served.path(), "r1", false);
+  writeManifest(served.path(), nginx.url(), "r1");
+  std::string root = install / "game/";
+  RunResult run = runUpdate(nginx.url(), root, false);
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(tree, installedTree(root));
+
+  std::string text = readAll(work_ / "Launcher.txt");
+  // One tick at least (a slow machine may see a second one while the transfer still runs).
+  EXPECT_LE(1, countLines(text, "main tick1 rq=1 uq=0 wq=0\n")) << text;
+  EXPECT_LE(1, countLines(text, "main tick2 rq=1 uq=0 wq=0\n")) << text;
+  auto lines = linesWith(text, {"main tick task big.png state=1 freq=1 "});
+  ASSERT_LE(1u, lines.size()) << text;
+  const std::string& line = lines[0];
+  if (pooled) {
+    EXPECT_EQ(line.size() - strlen("main tick task big.png state=1 freq=1 rq=0"),
+              line.find("main tick task big.png state=1 freq=1 rq=0"))
+        << line;
+  } else {
+    // ... PID=<worker> rq=0 bt=<start, seconds since 1970> to=<seconds allowed>
+    EXPECT_NE(std::string::npos, line.find(" PID=")) << line;
+    EXPECT_NE(std::string::npos, line.find(" rq=0 bt=")) << line;
+    EXPECT_EQ(line.size() - strlen(" to=27.000000"), line.find(" to=27.000000")) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, UpdateE2eStatisticsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "NewLoop" : "OldLoop";
+                         });
 
 class UpdateE2eOfflineTest : public ::testing::Test {
  protected:
