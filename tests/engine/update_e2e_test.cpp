@@ -211,6 +211,13 @@ TEST_P(UpdateE2eStatisticsTest, TickPrintsRunningTasks) {
     EXPECT_NE(std::string::npos, line.find(" PID=")) << line;
     EXPECT_NE(std::string::npos, line.find(" rq=0 bt=")) << line;
     EXPECT_EQ(line.size() - strlen(" to=27.000000"), line.find(" to=27.000000")) << line;
+    // The time-out grows with the file's size over the speed estimate, and is never below 6 s.
+    EXPECT_EQ(1u, linesWith(text, {"download fileName = big.png PID=",
+                                   " dsize=300.00 to=27.000000 Id=10"})
+                      .size());
+    EXPECT_EQ(1u, linesWith(text, {"download fileName = small.txt PID=",
+                                   " dsize=300.00 to=6.000000 Id=10"})
+                      .size());
   }
 }
 
