@@ -20,7 +20,8 @@ ZP_API bool zp_file_create(const char* path);
 ZP_API int zp_file_read(const char* path, void** data, int* size);
 /* Creates or truncates the file and writes length bytes of data (nothing when data is NULL or
  * length is not positive, leaving an empty file). Returns the bytes written, or -1 when the file
- * cannot be created. Folders are not made. */
+ * cannot be created or the system reports on closing that written data may be lost. Folders are
+ * not made. */
 ZP_API int zp_file_write(const char* path, const void* data, int length);
 /* New string: path without its first strlen(base) bytes, or NULL when path is NULL or empty, when
  * base does not occur anywhere in path, or when fewer than 2 bytes remain. */
