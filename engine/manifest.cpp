@@ -14,7 +14,7 @@ namespace {
 constexpr int kMaxRun = 64;
 constexpr int kMaxWait = 1000000;
 
-void drainQueue(zp_queue*& q) {
+void releaseQueue(zp_queue*& q) {
   if (!q) return;
   while (zp_queue_size(q) > 0) freeTask(static_cast<zp_task*>(zp_queue_pop(q)));
   zp_queue_destroy(q);
@@ -22,6 +22,17 @@ void drainQueue(zp_queue*& q) {
 }
 
 }  // namespace
+
+void releaseRunQueues(Engine& e) {
+  releaseQueue(e.waitQueue);
+  releaseQueue(e.runQueue);
+  releaseQueue(e.retryQueue);
+  releaseQueue(e.spareQueue);
+  if (e.threads && zp_thread_destroy(e.threads)) e.threads = nullptr;
+  delete[] e.slots;
+  e.slots = nullptr;
+  e.slotCount = 0;
+}
 
 Engine& engine() {
   static Engine e;
@@ -41,15 +52,7 @@ const char* loadManifest(const char* manifestPath, const char* localRoot) {
 
   e.runLimit = std::clamp(configNumber(&manifestConfig, "maxRunDownload"), 1, kMaxRun);
   // A previous run that was never completed leaves its queues behind; nothing uses them now.
-  if (!e.mainLoopThread) {
-    drainQueue(e.waitQueue);
-    drainQueue(e.runQueue);
-    drainQueue(e.retryQueue);
-    drainQueue(e.spareQueue);
-    if (e.threads && zp_thread_destroy(e.threads)) e.threads = nullptr;
-    delete[] e.slots;
-    e.slots = nullptr;
-  }
+  if (!e.mainLoopThread) releaseRunQueues(e);
   e.pooled = launchNewDown() != nullptr;
   e.slotCount = e.pooled ? e.runLimit : 0;
   e.slots = e.pooled ? new zp_worker_slot[e.slotCount] : nullptr;

@@ -255,26 +255,12 @@ void* mainLoop(void* block, bool pooled) {
 void* oldLoop(void* block) { return mainLoop(block, false); }
 void* newLoop(void* block) { return mainLoop(block, true); }
 
-void releaseQueue(zp_queue*& q) {
-  if (!q) return;
-  while (zp_queue_size(q) > 0) freeTask(static_cast<zp_task*>(zp_queue_pop(q)));
-  zp_queue_destroy(q);
-  q = nullptr;
-}
-
 void finishUpdate(void* block) {
   Engine& e = engine();
   zp_finish_callback finish = nullptr;
   memcpy(&finish, block, sizeof finish);
   if (finish) finish(e.release ? e.release : "", e.bytesTotal);
-  releaseQueue(e.waitQueue);
-  releaseQueue(e.runQueue);
-  releaseQueue(e.retryQueue);
-  releaseQueue(e.spareQueue);
-  if (e.threads && zp_thread_destroy(e.threads)) e.threads = nullptr;
-  delete[] e.slots;
-  e.slots = nullptr;
-  e.slotCount = 0;
+  releaseRunQueues(e);
   e.bytesDone.store(0);
   e.mainLoopThread = nullptr;
   zp_strfree(&e.release);

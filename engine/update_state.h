@@ -97,6 +97,9 @@ Engine& engine();
 const char* loadManifest(const char* manifestPath, const char* localRoot);
 // Releases the manifest configuration and forgets its values.
 void releaseManifest();
+// Frees the four queues with every task still in them, the thread pool when it is empty and the
+// pooled workers' slots: what one run sets up and the next must not find.
+void releaseRunQueues(Engine& e);
 
 // ---- plan.cpp ----
 // True when name is a plain relative path that stays inside the installation folder: not empty,
