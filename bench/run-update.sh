@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+. scripts/serve.sh
 keep=0
 [ "${1:-}" = "--keep" ] && keep=1
 
@@ -64,35 +65,8 @@ PY
 
 # nginx on a free port of 127.0.0.1 serving $1; sets url.
 serve() {
-  local root=$1 port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  mkdir -p "$work/nginx"
-  local user=""
-  [ "$(id -u)" = 0 ] && user="user root;"
-  cat >"$work/nginx/nginx.conf" <<CONF
-$user
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 512; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $root; location / { } }
-}
-CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
-  url="http://127.0.0.1:$port/"
+  start_nginx "$1" "$work/nginx"
+  url=$served_url
 }
 
 make_release() {  # INPUT OUTPUT VERSION

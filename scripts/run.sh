@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+. scripts/serve.sh
 build=$repo/build/release
 
 install_deps() {
@@ -70,8 +71,8 @@ XML
 # nginx on a free port of 127.0.0.1 with its own configuration, or Python's small file server
 # when there is no nginx; sets base_url.
 start_server() {
-  local port user=""
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local port
+  port=$(free_port)
   mkdir -p "$work/www"
   if ! command -v nginx >/dev/null 2>&1; then
     python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" \
@@ -82,37 +83,9 @@ start_server() {
     echo "nginx is missing; serving $work/www with Python's http.server at $base_url"
     return
   fi
-  [ "$(id -u)" = 0 ] && user="user root;"
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<CONF
-$user
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 128; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $work/www; location / { } }
-}
-CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
-  wait_for_port "$port"
-  base_url="http://127.0.0.1:$port/"
+  start_nginx "$work/www" "$work/nginx"
+  base_url=$served_url
   echo "serving $work/www at $base_url"
-}
-
-wait_for_port() {
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && break
-    sleep 0.1
-  done
 }
 
 # The launcher as `cmake --install` lays it out (executable, libraries and Resources/ in one
