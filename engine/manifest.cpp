@@ -53,7 +53,8 @@ const char* loadManifest(const char* manifestPath, const char* localRoot) {
   e.runLimit = std::clamp(configNumber(&manifestConfig, "maxRunDownload"), 1, kMaxRun);
   // A previous run that was never completed leaves its queues behind; nothing uses them now.
   if (!e.mainLoopThread) releaseRunQueues(e);
-  e.pooled = launchNewDown() != nullptr;
+  e.pooled = e.loopChoice == ZP_LOOP_LAUNCH ? launchNewDown() != nullptr
+                                            : e.loopChoice == ZP_LOOP_POOLED;
   e.slotCount = e.pooled ? e.runLimit : 0;
   e.slots = e.pooled ? new zp_worker_slot[e.slotCount] : nullptr;
 
@@ -89,4 +90,27 @@ void releaseManifest() {
   e.manifestLoaded = false;
 }
 
+const char* cipherKey() {
+  Engine& e = engine();
+  return e.cipherKeySet ? e.cipherKey.c_str() : launchCipherKey();
+}
+
 }  // namespace zpupdate
+
+using namespace zpupdate;
+
+ZP_API void updateSetLoop(int loop) {
+  engine().loopChoice = loop == ZP_LOOP_PER_TASK || loop == ZP_LOOP_POOLED ? loop : ZP_LOOP_LAUNCH;
+}
+
+ZP_API void updateSetCipherKey(const char* key) {
+  Engine& e = engine();
+  e.cipherKeySet = key != nullptr;
+  e.cipherKey = key != nullptr ? key : "";
+}
+
+ZP_API void updateSetLogPath(const char* path) {
+  engine().logPath = path != nullptr ? path : "Launcher.txt";
+}
+
+ZP_API void updateSetOnlineCheck(zp_online_check check) { engine().onlineCheck = check; }

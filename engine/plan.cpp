@@ -123,7 +123,7 @@ int planUpdate(const char* manifestPath, const char* localRoot, zp_progress_call
     // Nothing can be compared without both databases; refuse before touching any file.
     e.planStatus = ZP_PLAN_BAD_MANIFEST;
     e.manifestLoaded = false;  // no main loop may open a database under such a name
-    if (openEngineLog("Launcher.txt")) {
+    if (openEngineLog(e.logPath.c_str())) {
       logLine("Launcher version 1.6.4\n\n");
       logLine("manifest refused. Remote=%s Local=%s\n", text(remote).c_str(), text(local).c_str());
     }
@@ -145,7 +145,7 @@ int planUpdate(const char* manifestPath, const char* localRoot, zp_progress_call
     return 0;
   }
   e.stateDb = db;
-  openEngineLog("Launcher.txt");
+  openEngineLog(e.logPath.c_str());
   logLine("Launcher version 1.6.4\n\n");
 
   // Made on every run, not only on the first: a state file left without its table (a run killed
@@ -172,7 +172,7 @@ int planUpdate(const char* manifestPath, const char* localRoot, zp_progress_call
   bool haveRelease = false;
   if (fetchToFile(releaseDbUrl.c_str(), tempDb.c_str(), nullptr, false, -1, kPlanAttempts)) {
     bool copied = encrypted
-                      ? zp_decrypt_file(tempDb.c_str(), releaseCopy.c_str(), launchCipherKey(), false)
+                      ? zp_decrypt_file(tempDb.c_str(), releaseCopy.c_str(), cipherKey(), false)
                       : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
     zp_file_remove(tempDb.c_str());
     haveRelease = copied && readItems(releaseCopy.c_str(), releaseList);

@@ -162,7 +162,8 @@ bool online() {
   static bool checked = false;
   uint32_t now = platformTick();
   if (!checked || !answer || now - checkedAt >= 250) {
-    answer = platformIsOnline();
+    zp_online_check check = engine().onlineCheck;
+    answer = check != nullptr ? check() : platformIsOnline();
     checkedAt = now;
     checked = true;
   }

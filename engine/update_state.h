@@ -87,6 +87,13 @@ struct Engine {
   std::mutex wakeMutex;
   std::condition_variable wakeCv;
   bool wakePending = false;
+
+  // Host settings, kept across updates.
+  int loopChoice = ZP_LOOP_LAUNCH;
+  std::string cipherKey;  // empty: the launch configuration's
+  bool cipherKeySet = false;
+  std::string logPath = "Launcher.txt";
+  zp_online_check onlineCheck = nullptr;
 };
 
 Engine& engine();
@@ -100,6 +107,9 @@ void releaseManifest();
 // Frees the four queues with every task still in them, the thread pool when it is empty and the
 // pooled workers' slots: what one run sets up and the next must not find.
 void releaseRunQueues(Engine& e);
+// The key text of enciphered release databases: the host's setting, else the launch
+// configuration's.
+const char* cipherKey();
 
 // ---- plan.cpp ----
 // True when name is a plain relative path that stays inside the installation folder: not empty,

@@ -61,6 +61,28 @@ ZP_API bool updateComplete(void);
 #define ZP_PLAN_BAD_MANIFEST 4     /* "Remote" or "Local" is not a safe file name */
 ZP_API int updatePlanStatus(void);
 
+/* Settings a host may give before zpUpdate; each keeps its value for every later update until
+ * it is set again. */
+
+/* Which main loop updateStart runs. */
+#define ZP_LOOP_LAUNCH 0   /* as the launch configuration says: pooled with "newDown" (default) */
+#define ZP_LOOP_PER_TASK 1 /* one download thread per task */
+#define ZP_LOOP_POOLED 2   /* "maxRunDownload" long-lived download workers */
+ZP_API void updateSetLoop(int loop);
+
+/* The key text of enciphered release databases, copied. NULL (the default): the launch
+ * configuration's "cipherKey", else ZP_DEFAULT_CIPHER_KEY. */
+ZP_API void updateSetCipherKey(const char* key);
+
+/* Where the engine log is written, copied. NULL (the default): "Launcher.txt" in the current
+ * directory. */
+ZP_API void updateSetLogPath(const char* path);
+
+/* Answers whether the machine has a way out; the main loop waits while it says no. */
+typedef bool (*zp_online_check)(void);
+/* NULL (the default): the system's own check, which sends no traffic. */
+ZP_API void updateSetOnlineCheck(zp_online_check check);
+
 /* CPU seconds the last main loop thread used (its own work only, not the download workers'),
  * measured when it left its loop; 0 before. For benchmarks. */
 ZP_API double updateMainLoopCpuSeconds(void);

@@ -4,8 +4,6 @@
 //
 // Fetches BASE_URL/update.xml, brings INSTALL_DIR up to the release it names and exits 0 when
 // the update completed. The engine log "Launcher.txt" is written in the current directory.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +16,6 @@
 #include <vector>
 
 #include "tools/common/progress.h"
-#include "zephane/launch.h"
 #include "zephane/update.h"
 
 namespace {
@@ -78,33 +75,6 @@ std::string timeLeft(double seconds) {
   return text;
 }
 
-// The engine reads its loop choice and cipher key from a launch configuration file.
-std::string writeLaunchConfig(bool newLoop, const char* cipherKey) {
-  char path[] = "/tmp/zpupdate-launch-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  std::string xml = "<?xml version=\"1.0\"?>\n<Launch>\n";
-  if (newLoop) xml += "\t<Pair key=\"newDown\" value=\"1\"/>\n";
-  if (cipherKey) {
-    std::string key;
-    for (const char* p = cipherKey; *p; ++p) {
-      if (*p == '"') key += "&quot;";
-      else if (*p == '&') key += "&amp;";
-      else if (*p == '<') key += "&lt;";
-      else key += *p;
-    }
-    xml += "\t<Pair key=\"cipherKey\" value=\"" + key + "\"/>\n";
-  }
-  xml += "</Launch>\n";
-  bool ok = write(fd, xml.data(), xml.size()) == ssize_t(xml.size());
-  close(fd);
-  if (!ok) {
-    unlink(path);
-    return "";
-  }
-  return path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,13 +113,8 @@ int main(int argc, char** argv) {
   if (root.empty() || root.back() != '/') root += '/';
   std::filesystem::create_directories(root, ec);
 
-  std::string launch = writeLaunchConfig(newLoop, cipherKey);
-  if (launch.empty()) {
-    fprintf(stderr, "zpupdate: cannot write a temporary launch configuration\n");
-    return 1;
-  }
-  zpLaunch(launch.c_str());
-  unlink(launch.c_str());
+  updateSetLoop(newLoop ? ZP_LOOP_POOLED : ZP_LOOP_PER_TASK);
+  updateSetCipherKey(cipherKey);
 
   int total = zpUpdate(base.c_str(), root.c_str(), onProgress, encrypted);
   switch (updatePlanStatus()) {
