@@ -9,11 +9,12 @@ function(zp_layer name)
   endif()
 endfunction()
 
-# zp_add_test(FILE tests/runtime/queue_test.cpp LABEL runtime [LIBS ...] [TSAN])
+# zp_add_test(FILE tests/runtime/queue_test.cpp LABEL runtime [LIBS ...] [TSAN] [INTERNAL])
 # Builds one test file into its own executable and registers its cases with CTest. Under a
-# ThreadSanitizer build only the tests marked TSAN are built.
+# ThreadSanitizer build only the tests marked TSAN are built. An INTERNAL test links the library's
+# code statically (zp_internal) instead of libzephane.so, so it can reach what is not exported.
 function(zp_add_test)
-  cmake_parse_arguments(ARG "TSAN" "FILE;LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;INTERNAL" "FILE;LABEL" "LIBS" ${ARGN})
   if(ZP_SANITIZE MATCHES "thread" AND NOT ARG_TSAN)
     return()
   endif()
@@ -30,8 +31,12 @@ function(zp_add_test)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL})
   else()
-    target_link_libraries(${target} PRIVATE zephane zp_testsupport GTest::gtest_main GTest::gmock
-      Threads::Threads ${ARG_LIBS})
+    set(library zephane)
+    if(ARG_INTERNAL)
+      set(library zp_internal)
+    endif()
+    target_link_libraries(${target} PRIVATE zp_testsupport ${library} GTest::gtest_main
+      GTest::gmock Threads::Threads ${ARG_LIBS})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${ARG_LABEL})
   endif()

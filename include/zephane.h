@@ -13,7 +13,6 @@
 #include "zephane/des.h"
 #include "zephane/md5.h"
 #include "zephane/config.h"
-#include "zephane/store.h"
 #include "zephane/launch.h"
 #include "zephane/maker.h"
 #include "zephane/update.h"

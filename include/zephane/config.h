@@ -76,13 +76,6 @@ ZP_API void saveConfig(zp_config* config, const char* path);
 /* Releases the records, lists and document; the slot is then empty. NULL is ignored. */
 ZP_API void closeConfig(zp_config* config);
 
-/* The value of the first Pair keyed exactly key (case-sensitive), or NULL. The text stays the
- * configuration's: valid until the slot is reloaded or closed. */
-ZP_API const char* configValue(zp_config* config, const char* key);
-/* The leading decimal number of configValue (white space and a sign allowed, the first other
- * character ends it); 0 when the key is missing or the value has no digits. */
-ZP_API int configNumber(zp_config* config, const char* key);
-
 /* The loaded manifest's "launchVersionType" (0 before any), "launchVersionName" and
  * "launchVersionShortcut" (NULL when absent or once the manifest was released). The texts stay
  * the engine's. */

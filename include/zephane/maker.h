@@ -39,6 +39,43 @@ typedef void (*zp_make_done_callback)(const char* version, int32_t total);
 ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
                    bool encrypted);
 
+/* What the last zpMake achieved. */
+#define ZP_MAKE_OK 0          /* the release was made whole */
+#define ZP_MAKE_NO_OUTPUT 1   /* the configuration names no "Output": nothing was done */
+#define ZP_MAKE_INTERRUPTED 2 /* the version's work database exists already: nothing was made */
+#define ZP_MAKE_NO_WORK_DB 3  /* the work database could not be created */
+#define ZP_MAKE_INCOMPLETE 4  /* a file, the release database or the archive could not be written */
+#define ZP_MAKE_NO_MEMORY 5   /* the run ran out of memory: the release is incomplete */
+
+typedef struct zp_make_result {
+  int32_t status;         /* ZP_MAKE_* */
+  int64_t files;          /* files packaged, one row each */
+  int64_t failed_files;   /* files the filters kept that could not be packaged */
+  int64_t source_bytes;   /* size of the packaged files */
+  int64_t package_bytes;  /* size of their packages */
+  bool any_required;      /* a file was required */
+  bool release_database;  /* the release database was written */
+  bool required_archive;  /* the required-files archive was written */
+  char version[256];      /* the version made, cut to 255 bytes */
+} zp_make_result;
+
+/* Copies the last zpMake's result into result (all zero before any run). */
+ZP_API void makeLastResult(zp_make_result* result);
+
+/* Where the maker writes its log lines (a file it creates anew on each zpMake); NULL (the
+ * default): standard error. Copied. */
+ZP_API void makeSetLogPath(const char* path);
+
+/* Writes "update.xml" into the configuration's "Output" folder for the last release zpMake made,
+ * whole or not at all: it names that release ("publishVersion"), base_url as "cdnURL" (a "/" is
+ * added when missing), "Remote", "Require", the local state database ("Local" of the
+ * configuration, default "local.sqlite") and the limits and time-outs (maxRunDownload 4,
+ * connectTimeOut 15, downloadTimeOut 600, maxDownloadTime 5, unless the configuration sets them;
+ * maxWaitDownload at least twice the release's files plus 64) and launchVersionType, Name and
+ * Shortcut when the configuration has them. False, with a log line, when there is no such
+ * release or the file cannot be written. */
+ZP_API bool makeWriteManifest(const char* config_path, const char* base_url);
+
 ZP_END_C
 
 #endif

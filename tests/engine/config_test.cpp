@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "engine/common/config.h"
 #include "tests/support/tempdir.h"
 #include "zephane.h"
 
 namespace {
+
+using namespace engine::common;
 
 std::string configXml(const std::string& children) {
   return "<?xml version=\"1.0\"?>\n<Config>\n" + children + "</Config>\n";

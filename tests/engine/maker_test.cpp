@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/store.h"
 #include "tests/support/tempdir.h"
 #include "zephane.h"
 
 namespace {
+
+using namespace engine::common;
 
 namespace fs = std::filesystem;
 

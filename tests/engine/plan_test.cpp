@@ -4,17 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "engine/common/store.h"
 #include "tests/engine/update_fixture.h"
 #include "tests/support/fault_server.h"
 #include "zephane/md5.h"
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
-#include "zephane/store.h"
 #include "zephane/strings.h"
 
 using namespace updatetest;
 
 namespace {
+
+using namespace engine::common;
 
 class PlanTest : public ::testing::Test {
  protected:

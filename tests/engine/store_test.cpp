@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/store.h"
 #include "tests/support/tempdir.h"
 #include "zephane.h"
 
 namespace {
+
+using namespace engine::common;
 
 // Rows of the item table as the SQLite library itself reads them, by column name.
 std::vector<std::string> dumpRows(const std::string& path) {

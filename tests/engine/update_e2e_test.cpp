@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/common/store.h"
 #include "tests/engine/update_fixture.h"
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
-#include "zephane/store.h"
 
 using namespace updatetest;
 
@@ -19,6 +19,8 @@ static std::atomic<bool> gOnline{true};
 __attribute__((visibility("default"))) bool platformIsOnline() { return gOnline.load(); }
 
 namespace {
+
+using namespace engine::common;
 
 Tree firstRelease() {
   return {{"readme.txt", textBytes(3000, 1)},

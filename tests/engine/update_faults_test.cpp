@@ -6,14 +6,16 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/common/store.h"
 #include "tests/engine/update_fixture.h"
 #include "tests/support/fault_server.h"
 #include "zephane/queue.h"
-#include "zephane/store.h"
 
 using namespace updatetest;
 
 namespace {
+
+using namespace engine::common;
 
 Tree release1() {
   return {{"readme.txt", textBytes(3000, 1)},

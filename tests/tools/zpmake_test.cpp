@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/common/config.h"
+#include "engine/common/store.h"
 #include "tests/support/tempdir.h"
 #include "zephane.h"
 
 namespace {
+
+using namespace engine::common;
 
 std::string quote(const std::string& text) {
   std::string out = "'";

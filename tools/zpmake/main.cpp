@@ -84,36 +84,18 @@ std::string withSlash(std::string folder) {
   return folder;
 }
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // State shared with zpMake's callbacks, which carry no context pointer.
 struct Run {
   Progress* progress = nullptr;
   std::string input;
   int64_t files = 0;
   int64_t sourceBytes = 0;
-  std::string version;
-  int64_t packageBytes = 0;
   bool done = false;
 };
 Run current;
 
-void onFile(const char* path, int32_t /*total*/, int32_t size) {
+void onFile(const char* path, int32_t /*total*/, int32_t /*size*/) {
   ++current.files;
-  current.packageBytes += size;
   struct stat info {};
   if (path != nullptr && stat(path, &info) == 0) current.sourceBytes += info.st_size;
   const char* name = path;
@@ -123,8 +105,7 @@ void onFile(const char* path, int32_t /*total*/, int32_t size) {
   current.progress->update(current.files, current.sourceBytes, name);
 }
 
-void onDone(const char* version, int32_t /*total*/) {
-  current.version = version != nullptr ? version : "";
+void onDone(const char* /*version*/, int32_t /*total*/) {
   current.done = true;
 }
 
@@ -148,67 +129,17 @@ bool within(const std::string& folder, const std::string& parent) {
   return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
-struct ManifestValues {
-  std::string remote, require, local;
-  std::vector<std::pair<std::string, std::string>> overrides;
-};
-
-std::string readSetting(zp_config* config, const char* key) {
-  const char* value = configValue(config, key);
-  return value != nullptr ? value : "";
+bool pairKeyIs(void* item, const void* key) {
+  const zp_pair* pair = static_cast<const zp_pair*>(item);
+  return pair->key != nullptr && std::strcmp(pair->key, static_cast<const char*>(key)) == 0;
 }
 
-bool writeManifest(const std::string& path, const std::string& version, std::string baseUrl,
-                   const ManifestValues& values, int64_t rows, std::string* error) {
-  if (baseUrl.back() != '/') baseUrl += '/';
-  auto setting = [&](const char* key, const char* fallback) {
-    for (const auto& [k, v] : values.overrides) {
-      if (k == key && !v.empty()) return v;
-    }
-    return std::string(fallback);
-  };
-  std::string maxRun = setting("maxRunDownload", "4");
-  long run = std::max(1L, std::strtol(maxRun.c_str(), nullptr, 10));
-  // Item lists of the installation hold this many rows: the release's and, over several
-  // releases, the state of files that were since renamed; leave room for both.
-  long wait = std::max<long>({run, static_cast<long>(rows) * 2 + 64,
-                              std::strtol(setting("maxWaitDownload", "0").c_str(), nullptr, 10)});
-  std::vector<std::pair<std::string, std::string>> pairs = {
-      {"publishVersion", version},
-      {"cdnURL", baseUrl},
-      {"Remote", values.remote},
-      {"Local", values.local.empty() ? "local.sqlite" : values.local},
-      {"Require", values.require},
-      {"maxRunDownload", std::to_string(run)},
-      {"maxWaitDownload", std::to_string(wait)},
-      {"connectTimeOut", setting("connectTimeOut", "15")},
-      {"downloadTimeOut", setting("downloadTimeOut", "600")},
-      {"maxDownloadTime", setting("maxDownloadTime", "5")},
-  };
-  for (const char* key : {"launchVersionType", "launchVersionName", "launchVersionShortcut"}) {
-    std::string value = setting(key, "");
-    if (!value.empty()) pairs.emplace_back(key, value);
-  }
-  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Manifest>\n";
-  for (const auto& [key, value] : pairs) {
-    text += "\t<Pair key=\"" + xmlEscape(key) + "\" value=\"" + xmlEscape(value) + "\"/>\n";
-  }
-  text += "</Manifest>\n";
-  // Written beside and renamed into place, so a server never serves half a manifest.
-  std::string temporary = path + ".new";
-  FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) {
-    *error = temporary + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = path + ": " + std::strerror(errno);
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
+// The configuration's value for key ("" when it has none): the first Pair, as the maker reads it.
+std::string readSetting(zp_config* config, const char* key) {
+  void* found = nullptr;
+  if (config == nullptr || zp_queue_find(config->pairs, key, pairKeyIs, &found) < 0) return "";
+  const zp_pair* pair = static_cast<const zp_pair*>(found);
+  return pair != nullptr && pair->value != nullptr ? pair->value : "";
 }
 
 }  // namespace
@@ -261,8 +192,8 @@ int main(int argc, char** argv) {
   }
 
   zp_config* config = openConfig(options.config.c_str(), ZP_CONFIG_MAKE);
-  const char* outputValue = configValue(config, "Output");
-  if (outputValue == nullptr || *outputValue == '\0') {
+  const std::string outputValue = readSetting(config, "Output");
+  if (outputValue.empty()) {
     bool empty = config == nullptr || zp_queue_size(config->pairs) == 0;
     closeConfig(config);
     return fail("the configuration " + options.config +
@@ -272,15 +203,9 @@ int main(int argc, char** argv) {
   }
   const std::string output = withSlash(outputValue);
   const std::string input = withSlash(readSetting(config, "Input"));
-  ManifestValues manifest;
-  manifest.remote = readSetting(config, "Remote");
-  manifest.require = readSetting(config, "Require");
-  manifest.local = readSetting(config, "Local");
-  for (const char* key : {"maxRunDownload", "maxWaitDownload", "connectTimeOut", "downloadTimeOut",
-                          "maxDownloadTime", "launchVersionType", "launchVersionName",
-                          "launchVersionShortcut"}) {
-    manifest.overrides.emplace_back(key, readSetting(config, key));
-  }
+  struct {
+    std::string remote, require;
+  } manifest{readSetting(config, "Remote"), readSetting(config, "Require")};
   closeConfig(config);
 
   if (input.empty()) return fail("the configuration " + options.config + " has no \"Input\" Pair");
@@ -339,36 +264,37 @@ int main(int argc, char** argv) {
   zpMake(options.config.c_str(), onFile, onDone, options.encrypt);
   progress.finish();
 
+  zp_make_result result{};
+  makeLastResult(&result);
   if (!current.done) return fail("the configuration could not be read again; nothing was made");
-  if (!fs::exists(releaseFolder + manifest.remote, ignored)) {
+  if (!result.release_database) {
     return fail("the release database " + releaseFolder + manifest.remote +
                 " was not written (is the output folder writable?)");
   }
-  // Required files were copied: a first installation gets them only from the archive.
-  const std::string requireCopies = releaseFolder + "require";
-  if (fs::is_directory(requireCopies, ignored) && !fs::is_empty(requireCopies, ignored)) {
+  if (result.any_required && !result.required_archive) {
     if (manifest.require.empty()) {
       return fail("files are required but the configuration " + options.config +
                   " has no \"Require\" Pair, so the release " + releaseFolder +
                   " has no required-files archive");
     }
-    if (!fs::exists(releaseFolder + manifest.require, ignored)) {
-      return fail("the required-files archive " + releaseFolder + manifest.require +
-                  " was not written (is the output folder writable?)");
-    }
+    return fail("the required-files archive " + releaseFolder + manifest.require +
+                " was not written (is the output folder writable?)");
   }
+  if (result.status != ZP_MAKE_OK) return fail("the release " + releaseFolder + " is incomplete");
   std::fprintf(stderr, "zpmake: %lld files, %s of packages from %s\n",
-               static_cast<long long>(current.files),
-               Progress::formatBytes(static_cast<double>(current.packageBytes)).c_str(),
-               Progress::formatBytes(static_cast<double>(current.sourceBytes)).c_str());
+               static_cast<long long>(result.files),
+               Progress::formatBytes(static_cast<double>(result.package_bytes)).c_str(),
+               Progress::formatBytes(static_cast<double>(result.source_bytes)).c_str());
+  if (result.failed_files > 0) {
+    std::fprintf(stderr, "zpmake: %lld files could not be packaged and are not in the release\n",
+                 static_cast<long long>(result.failed_files));
+  }
 
   if (options.manifest) {
-    std::string error;
-    std::string path = output + "update.xml";
-    if (!writeManifest(path, current.version, options.baseUrl, manifest, current.files, &error)) {
-      return fail("cannot write the manifest " + error);
+    if (!makeWriteManifest(options.config.c_str(), options.baseUrl.c_str())) {
+      return fail("cannot write the manifest " + output + "update.xml");
     }
-    std::fprintf(stderr, "zpmake: manifest %s\n", path.c_str());
+    std::fprintf(stderr, "zpmake: manifest %supdate.xml\n", output.c_str());
   }
   std::printf("%s\n", releaseFolder.c_str());
   return 0;

@@ -8,12 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/config.h"
-#include "engine/update_state.h"
+#include "engine/update/run.h"
 #include "zephane/files.h"
 #include "zephane/strings.h"
 
-namespace zpupdate {
+namespace engine::update {
 namespace {
 
 // Runtime libraries that may stay in their old version when they cannot be replaced (another
@@ -24,7 +23,7 @@ bool isRuntimeLibrary(const char* path) {
 }
 
 // The install failed: the task goes back to the front of the retry queue to be fetched again.
-void retry(zp_task* task) {
+void retry(Task* task) {
   task->state.store(ZP_TASK_PENDING);
   task->worker = nullptr;
   requeueFailed(task);
@@ -32,50 +31,47 @@ void retry(zp_task* task) {
 
 }  // namespace
 
-void installTask(zp_task* task, int bytesTotal, bool pooledLoop) {
-  Engine& e = engine();
-  if (!task) {
-    logLine("download error task is NULL Id=%d\n", -1);
-    return;
-  }
+void installTask(Task* task, int bytesTotal, bool pooledLoop) {
+  if (!task) return;
+  UpdateRun& run = *task->run;
   if (task->state.load() == ZP_TASK_FAILED) {
-    logLine("%s %s PID=%d Id=%d\n", "download error =", itemPath(task), pid(task->worker), 0);
+    run.log.line("%s %s PID=%d Id=%d\n", "download error =", itemPath(task), pid(task->worker), 0);
     task->state.store(ZP_TASK_PENDING);
     task->worker = nullptr;
     return;
   }
   zp_item* item = task->item;
   if (task->unpackResult != 0) {
-    logLine("unzip error. fileName=%s ret=%d %d\n", task->tempPath, task->unpackResult,
+    run.log.line("unzip error. fileName=%s ret=%d %d\n", task->tempPath.c_str(), task->unpackResult,
             pooledLoop ? 3 : 1);
     task->unpackResult = 0;
     retry(task);
     return;
   }
-  if (rename(task->tempPath, task->localPath) != 0) {
+  if (rename(task->tempPath.c_str(), task->localPath.c_str()) != 0) {
     int error = errno;
-    bool accepted = isRuntimeLibrary(item->path) && zp_file_find(task->tempPath);
-    remove(task->tempPath);
+    bool accepted = isRuntimeLibrary(item->path) && zp_file_find(task->tempPath.c_str());
+    remove(task->tempPath.c_str());
     if (!accepted) {
-      logLine("install error. fileName=%s errno=%d\n", task->localPath, error);
+      run.log.line("install error. fileName=%s errno=%d\n", task->localPath.c_str(), error);
       retry(task);
       return;
     }
   }
   char error[ZP_SQLITE_ERROR_SIZE] = "";
-  if (!writeItem(error, e.stateDb, item->path, item->md5, nullptr, item->require, item->capacity,
+  if (!common::writeItem(error, run.stateDb, item->path, item->md5, nullptr, item->require, item->capacity,
                  item->usize, item->compress, item->extract))
-    logLine("unzip error. download errmsg=%s file=%s\n", error, item->path);
-  int done = e.bytesDone.fetch_add(item->usize) + item->usize;
-  if (task->progress) task->progress(task->localPath, done, bytesTotal);
+    run.log.line("unzip error. download errmsg=%s file=%s\n", error, item->path);
+  int done = run.bytesDone.fetch_add(item->usize) + item->usize;
+  if (task->progress) task->progress(task->localPath.c_str(), done, bytesTotal);
 }
 
 void installTaskExit(void* block) {
-  zp_task* task = nullptr;
+  Task* task = nullptr;
   int bytesTotal = 0;
   memcpy(&task, block, sizeof task);
   memcpy(&bytesTotal, static_cast<char*>(block) + 8, sizeof bytesTotal);
   installTask(task, bytesTotal, false);
 }
 
-}  // namespace zpupdate
+}  // namespace engine::update

@@ -1,5 +1,3 @@
-#include "zephane/maker.h"
-
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -16,8 +14,8 @@
 
 #include <zlib.h>
 
-#include "engine/config.h"
-#include "engine/store.h"
+#include "engine/common/store.h"
+#include "engine/make/run.h"
 #include "zephane/compress.h"
 #include "zephane/des.h"
 #include "zephane/files.h"
@@ -32,7 +30,10 @@
 // order: the required copy, the row, the callback and the package's digest name. Packages, rows,
 // their order and the callbacks are therefore exactly those of a one-file-at-a-time run.
 
+namespace engine::make {
 namespace {
+
+using common::configValue;
 
 struct FilterRule {
   int step;
@@ -355,7 +356,7 @@ class ArchiveWriter {
 
 // Packs every file of the input folder into the release folder, writing the rows into db.
 // Returns the byte total and sets *anyRequired.
-int64_t packFolder(const std::string& input, const std::string& releaseFolder,
+int64_t packFolder(MakeRun& run, const std::string& input, const std::string& releaseFolder,
                    const std::string& version, const std::string& requireFolder, zp_sqlite* db,
                    const std::vector<FilterRule>& rules, zp_make_file_callback onFile,
                    ArchiveWriter* archive, bool* anyRequired) {
@@ -403,9 +404,15 @@ int64_t packFolder(const std::string& input, const std::string& releaseFolder,
     if (!job.digest.empty()) {
       char error[ZP_SQLITE_ERROR_SIZE] = {0};
       char* now = zp_date_time("Y-M-D H:F:S");
-      if (!writeItem(error, db, job.relative.c_str(), job.digest.c_str(), now, job.required,
-                     job.capacity, job.usize, job.compressFlag, job.extract)) {
-        logLine("unzip error. write errmsg=%s file=%s\n", error, job.relative.c_str());
+      if (common::writeItem(error, db, job.relative.c_str(), job.digest.c_str(), now,
+                            job.required, job.capacity, job.usize, job.compressFlag,
+                            job.extract)) {
+        ++run.result.files;
+        run.result.package_bytes += job.usize;
+        run.result.source_bytes += job.capacity;
+      } else {
+        run.log.line("unzip error. write errmsg=%s file=%s\n", error, job.relative.c_str());
+        ++run.result.failed_files;
       }
       zp_free(now);
       total += job.usize;
@@ -416,6 +423,7 @@ int64_t packFolder(const std::string& input, const std::string& releaseFolder,
         zp_file_remove(job.workPackage.c_str());
       }
     }
+    if (job.digest.empty()) ++run.result.failed_files;
     queue.committed(i);
   }
   queue.stop();
@@ -424,33 +432,38 @@ int64_t packFolder(const std::string& input, const std::string& releaseFolder,
 
 }  // namespace
 
-namespace {
-
-void makeRelease(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
-                 bool encrypted) {
-  loadConfigFile(&makeConfig, path);
-  const char* output = configValue(&makeConfig, "Output");
+void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
+                 zp_make_done_callback onDone, bool encrypted) {
+  run.result = zp_make_result{};
+  if (run.logPathSet) {
+    run.log.open(run.logPath);
+  } else {
+    run.log.attach(stderr);
+  }
+  common::loadConfigFile(&run.config, path);
+  const char* output = configValue(&run.config, "Output");
   if (output == nullptr) {
-    closeConfig(&makeConfig);
+    run.result.status = ZP_MAKE_NO_OUTPUT;
+    run.log.line("make: the configuration %s names no Output folder; nothing made\n",
+                 path != nullptr ? path : "");
+    common::releaseConfig(&run.config);
+    run.log.close(nullptr);
     return;
   }
-  if (makeVersion() == nullptr) {
-    char* stamp = zp_date_time("YMDHFS");
-    makeSetVersion(stamp);
-    zp_free(stamp);
-  }
-  const std::string version = makeVersion() != nullptr ? makeVersion() : "";
+  if (run.version == nullptr) run.version = zp_date_time("YMDHFS");
+  const std::string version = run.version != nullptr ? run.version : "";
+  std::snprintf(run.result.version, sizeof run.result.version, "%s", version.c_str());
   const std::string releaseFolder = withSlash(output) + version + "/";
   const std::string requireFolder = releaseFolder + "require/";
-  const std::string input = withSlash(configValue(&makeConfig, "Input"));
-  const char* remote = configValue(&makeConfig, "Remote");
-  const char* require = configValue(&makeConfig, "Require");
-  const char* keyText = configValue(&makeConfig, "cipherKey");
+  const std::string input = withSlash(configValue(&run.config, "Input"));
+  const char* remote = configValue(&run.config, "Remote");
+  const char* require = configValue(&run.config, "Require");
+  const char* keyText = configValue(&run.config, "cipherKey");
   const std::string key = keyText != nullptr ? keyText : ZP_DEFAULT_CIPHER_KEY;
   const std::string workDb = releaseFolder + "temp.sqlite";
 
   std::vector<FilterRule> rules;
-  zp_queue_find(makeConfig.filters, &rules, collectFilter, nullptr);
+  zp_queue_find(run.config.filters, &rules, collectFilter, nullptr);
 
   int64_t total = 0;
   bool anyRequired = false;
@@ -458,9 +471,9 @@ void makeRelease(const char* path, zp_make_file_callback onFile, zp_make_done_ca
   zp_sqlite* db = zp_sqlite_open(workDb.c_str());
   const bool opened = db != nullptr;
   if (db == nullptr) {
-    logLine("make: cannot create the work database %s\n", workDb.c_str());
+    run.log.line("make: cannot create the work database %s\n", workDb.c_str());
   } else {
-    fresh = createItemTable(db);
+    fresh = common::createItemTable(db);
     if (fresh) {
       // What an earlier run of this version left must not leak into this one.
       zp_folder_remove(requireFolder.c_str());
@@ -468,12 +481,14 @@ void makeRelease(const char* path, zp_make_file_callback onFile, zp_make_done_ca
       ArchiveWriter archive(require != nullptr && *require != '\0' ? releaseFolder + require
                                                                      : std::string());
       zp_sqlite_begin(db);
-      total = packFolder(input, releaseFolder, version, requireFolder, db, rules, onFile,
+      total = packFolder(run, input, releaseFolder, version, requireFolder, db, rules, onFile,
                          &archive, &anyRequired);
       zp_sqlite_end(db);
-      if (!archive.finish()) {
-        logLine("make: cannot write the required-files archive %s%s\n", releaseFolder.c_str(),
-                require);
+      bool archived = archive.finish();
+      run.result.required_archive = archived && anyRequired && require != nullptr && *require != '\0';
+      if (!archived) {
+        run.log.line("make: cannot write the required-files archive %s%s\n",
+                     releaseFolder.c_str(), require);
       }
     }
     zp_sqlite_close(db);
@@ -481,7 +496,7 @@ void makeRelease(const char* path, zp_make_file_callback onFile, zp_make_done_ca
 
   if (fresh) {
     if (anyRequired && (require == nullptr || *require == '\0')) {
-      logLine("make: files are required but the configuration names no Require archive\n");
+      run.log.line("make: files are required but the configuration names no Require archive\n");
     }
     if (remote != nullptr && *remote != '\0') {
       std::string releaseDb = releaseFolder + remote;
@@ -494,37 +509,36 @@ void makeRelease(const char* path, zp_make_file_callback onFile, zp_make_done_ca
       } else {
         written = zp_file_copy(workDb.c_str(), releaseDb.c_str(), nullptr, true);
       }
+      run.result.release_database = written;
       if (!written) {
         // Neither a half-written database nor one of an earlier run of this version may pass
         // for this release's.
-        logLine("make: cannot write the release database %s\n", releaseDb.c_str());
+        run.log.line("make: cannot write the release database %s\n", releaseDb.c_str());
         zp_file_remove(releaseDb.c_str());
       }
     } else {
-      logLine("make: the configuration names no Remote database\n");
+      run.log.line("make: the configuration names no Remote database\n");
     }
     zp_file_remove(workDb.c_str());
   } else if (opened) {
     // The work database of an interrupted run is left for the publisher to look at; a release
     // made from it would be partial.
-    logLine("make: work database %s exists already; nothing packaged\n", workDb.c_str());
+    run.log.line("make: work database %s exists already; nothing packaged\n", workDb.c_str());
   }
 
+  run.result.any_required = anyRequired;
+  if (db == nullptr) {
+    run.result.status = ZP_MAKE_NO_WORK_DB;
+  } else if (!fresh) {
+    run.result.status = ZP_MAKE_INTERRUPTED;
+  } else if (!run.result.release_database || (anyRequired && !run.result.required_archive)) {
+    run.result.status = ZP_MAKE_INCOMPLETE;
+  }
   if (onDone != nullptr) onDone(version.c_str(), clampTotal(total));
 
-  closeConfig(&makeConfig);
-  makeSetVersion(nullptr);
+  common::releaseConfig(&run.config);
+  zp_strfree(&run.version);
+  run.log.close(nullptr);
 }
 
-}  // namespace
-
-ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
-                   bool encrypted) {
-  try {
-    makeRelease(path, onFile, onDone, encrypted);
-  } catch (...) {
-    logLine("make: out of memory; the release is incomplete\n");
-    closeConfig(&makeConfig);
-    makeSetVersion(nullptr);
-  }
-}
+}  // namespace engine::make

@@ -1,9 +1,13 @@
-// The launch configuration's values the update engine reads; the exported getters are in
+// The launch configuration's values the engine reads itself; the exported getters are in
 // zephane/launch.h.
 #pragma once
 
 #include "zephane/launch.h"
 
+namespace engine::common {
+
 // The "newDown" text when the launch configuration has that Pair (the pooled main loop is then
 // used), else NULL. Stays valid until the next zpLaunch.
 const char* launchNewDown();
+
+}  // namespace engine::common

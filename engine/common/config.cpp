@@ -1,16 +1,15 @@
-#include "engine/config.h"
+#include "engine/common/config.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "engine/common/barrier.h"
+
 #include "zephane/queue.h"
 #include "zephane/strings.h"
 
-zp_config launchConfig{};
-zp_config manifestConfig{};
-zp_config makeConfig{};
-
+namespace engine::common {
 namespace {
 
 // Attribute texts are cut here, the limit of the runtime's formatter that later builds paths and
@@ -21,12 +20,6 @@ constexpr size_t kMaxValueLength = 1023;
 // time.
 std::mutex loadMutex;
 zp_config* loadingSlot = nullptr;
-
-int versionType = 0;
-const char* versionName = nullptr;
-const char* versionShortcut = nullptr;
-float speedValue = 0.0f;
-char* makeVersionName = nullptr;
 
 char* copyText(const char* text) {
   if (text == nullptr) text = "";
@@ -86,7 +79,6 @@ void freeFilter(zp_filter* filter) {
   std::free(filter);
 }
 
-void visitElement(zp_xml_node* element) { readConfigElement(element); }
 
 bool pairKeyEquals(void* item, const void* key) {
   return zp_strcmp(static_cast<zp_pair*>(item)->key, static_cast<const char*>(key));
@@ -132,15 +124,10 @@ void releaseSlot(zp_config* config) {
   }
   zp_xml_destroy_document(config->document);
   config->document = nullptr;
-  // The version texts are the manifest's own; they go with it.
-  if (config == &manifestConfig) {
-    versionName = nullptr;
-    versionShortcut = nullptr;
-  }
 }
 
-}  // namespace
-
+// The loader's visitor: appends a Pair or Filter record for the selected element to the slot
+// being loaded; other elements are skipped.
 void readConfigElement(zp_xml_node* element) {
   zp_config* slot = loadingSlot;
   if (slot == nullptr || element == nullptr) return;
@@ -173,6 +160,8 @@ void readConfigElement(zp_xml_node* element) {
   }
 }
 
+}  // namespace
+
 void loadConfigFile(zp_config* slot, const char* path) {
   if (slot == nullptr) return;
   std::lock_guard<std::mutex> lock(loadMutex);
@@ -180,49 +169,17 @@ void loadConfigFile(zp_config* slot, const char* path) {
   slot->pairs = zp_queue_create(ZP_CONFIG_CAPACITY);
   slot->filters = zp_queue_create(ZP_CONFIG_CAPACITY);
   loadingSlot = slot;
-  slot->document = zp_xml_load_file(path != nullptr ? path : "", visitElement);
+  slot->document = zp_xml_load_file(path != nullptr ? path : "", readConfigElement);
   loadingSlot = nullptr;
 }
 
-void setVersionValues(int type, const char* name, const char* shortcut) {
-  versionType = type;
-  versionName = name;
-  versionShortcut = shortcut;
-}
-
-void resetUpdateSpeed() { speedValue = 0.0f; }
-
-ZP_API zp_config* openConfig(const char* path, int type) {
-  zp_config* slot = nullptr;
-  if (type == ZP_CONFIG_MAKE) {
-    slot = &makeConfig;
-  } else if (type == ZP_CONFIG_UPDATE) {
-    slot = &manifestConfig;
-  } else {
-    return nullptr;
-  }
-  loadConfigFile(slot, path);
-  return slot;
-}
-
-ZP_API void configSetPairValue(zp_config* config, const char* key, const char* value) {
-  if (config == nullptr || config->pairs == nullptr) return;
-  PairChange change{key, value};
-  zp_queue_find(config->pairs, &change, changePair, nullptr);
-}
-
-ZP_API void saveConfig(zp_config* config, const char* path) {
-  if (config == nullptr || config->document == nullptr || path == nullptr) return;
-  zp_xml_save_file(path, config->document);
-}
-
-ZP_API void closeConfig(zp_config* config) {
-  if (config == nullptr) return;
+void releaseConfig(zp_config* slot) {
+  if (slot == nullptr) return;
   std::lock_guard<std::mutex> lock(loadMutex);
-  releaseSlot(config);
+  releaseSlot(slot);
 }
 
-ZP_API const char* configValue(zp_config* config, const char* key) {
+const char* configValue(const zp_config* config, const char* key) {
   if (config == nullptr || config->pairs == nullptr) return nullptr;
   void* found = nullptr;
   if (zp_queue_find(config->pairs, key, pairKeyEquals, &found) < 0 || found == nullptr) {
@@ -231,7 +188,7 @@ ZP_API const char* configValue(zp_config* config, const char* key) {
   return static_cast<zp_pair*>(found)->value;
 }
 
-ZP_API int configNumber(zp_config* config, const char* key) {
+int configNumber(const zp_config* config, const char* key) {
   const char* text = configValue(config, key);
   if (text == nullptr) return 0;
   long long number = std::strtoll(text, nullptr, 10);
@@ -240,16 +197,32 @@ ZP_API int configNumber(zp_config* config, const char* key) {
   return static_cast<int>(number);
 }
 
-ZP_API int getVersionType(void) { return versionType; }
-ZP_API const char* getVersionName(void) { return versionName; }
-ZP_API const char* getVersionShortcut(void) { return versionShortcut; }
-ZP_API float updateSpeed(void) { return speedValue; }
-ZP_API const char* makeVersion(void) { return makeVersionName; }
+}  // namespace engine::common
 
-ZP_API const char* makeSetVersion(const char* name) {
-  // Copied before the old name is released: a host may hand back what makeVersion() returned.
-  char* copy = name != nullptr ? zp_strcpy(name) : nullptr;
-  std::free(makeVersionName);
-  makeVersionName = copy;
-  return makeVersionName;
+using namespace engine::common;
+
+ZP_API zp_config* openConfig(const char* path, int type) {
+  return guard<zp_config*>(nullptr, [&]() -> zp_config* {
+    zp_config* slot = type == ZP_CONFIG_MAKE ? makeSlot() : type == ZP_CONFIG_UPDATE ? manifestSlot()
+                                                                                      : nullptr;
+    if (slot != nullptr) loadConfigFile(slot, path);
+    return slot;
+  });
+}
+
+ZP_API void configSetPairValue(zp_config* config, const char* key, const char* value) {
+  if (config == nullptr || config->pairs == nullptr) return;
+  guardVoid([&] {
+    PairChange change{key, value};
+    zp_queue_find(config->pairs, &change, changePair, nullptr);
+  });
+}
+
+ZP_API void saveConfig(zp_config* config, const char* path) {
+  if (config == nullptr || config->document == nullptr || path == nullptr) return;
+  guardVoid([&] { zp_xml_save_file(path, config->document); });
+}
+
+ZP_API void closeConfig(zp_config* config) {
+  guardVoid([&] { releaseConfig(config); });
 }

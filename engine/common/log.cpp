@@ -1,17 +1,11 @@
+#include "engine/common/log.h"
+
 #include <ctime>
-#include <mutex>
 #include <string>
 
-#include "engine/config.h"
+#include "zephane/config.h"
 
-namespace {
-
-// Serializes the engine log's opening, writing and closing: download threads write while the
-// main loop may be closing the file.
-std::mutex logMutex;
-FILE* engineLog = nullptr;
-
-}  // namespace
+namespace engine::common {
 
 int vwriteLog(FILE* file, const char* format, va_list args) {
   if (file == nullptr || format == nullptr) return 0;
@@ -40,40 +34,50 @@ int vwriteLog(FILE* file, const char* format, va_list args) {
   return length;
 }
 
-ZP_API int writeLog(FILE* file, const char* format, ...) {
+bool Log::open(const std::string& path, bool append) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ != nullptr && owned_) std::fclose(file_);
+  file_ = std::fopen(path.c_str(), append ? "a" : "w");
+  owned_ = true;
+  return file_ != nullptr;
+}
+
+void Log::attach(FILE* stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ != nullptr && owned_) std::fclose(file_);
+  file_ = stream;
+  owned_ = false;
+}
+
+void Log::close(const char* lastMessage) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) return;
+  if (lastMessage != nullptr) writeLog(file_, "%s", lastMessage);
+  if (owned_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool Log::isOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_ != nullptr;
+}
+
+int Log::line(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) return 0;
   va_list args;
   va_start(args, format);
-  int result = vwriteLog(file, format, args);
+  int result = vwriteLog(file_, format, args);
   va_end(args);
   return result;
 }
 
-bool openEngineLog(const char* path) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  if (engineLog != nullptr) std::fclose(engineLog);
-  engineLog = path != nullptr ? std::fopen(path, "w") : nullptr;
-  return engineLog != nullptr;
-}
+}  // namespace engine::common
 
-void closeEngineLog(const char* lastMessage) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  if (engineLog == nullptr) return;
-  if (lastMessage != nullptr) writeLog(engineLog, "%s", lastMessage);
-  std::fclose(engineLog);
-  engineLog = nullptr;
-}
-
-bool engineLogOpen() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  return engineLog != nullptr;
-}
-
-int logLine(const char* format, ...) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  if (engineLog == nullptr) return 0;
+ZP_API int writeLog(FILE* file, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  int result = vwriteLog(engineLog, format, args);
+  int result = engine::common::vwriteLog(file, format, args);
   va_end(args);
   return result;
 }

@@ -18,24 +18,29 @@
 #include <string>
 #include <thread>
 
-#include "engine/update_state.h"
+#include "engine/update/run.h"
 #include "platform/platform.h"
 #include "runtime/md5_internal.h"
 #include "zephane/config.h"
 #include "zephane/files.h"
 #include "zephane/strings.h"
 
-namespace zpupdate {
+namespace engine::update {
 namespace {
 
-std::mutex& curlGlobalMutex() {
-  static std::mutex m;
-  return m;
-}
+// How one fetch went.
+struct FetchResult {
+  int code = -1;        // libcurl's result (0 = the transfer completed)
+  long status = 0;      // HTTP status of the final response
+  bool ok = false;      // code 0, status 200, the file complete, digest and size right
+  bool digestMismatch = false;
+  std::string digest;   // MD5 of the bytes received, uppercase hex
+  int unpackResult = 0; // non-zero: arrived whole and right but could not be inflated
+  bool writeFailed = false;
+  bool tooLong = false;  // a plain body ran past expectSize and was cut off
+};
 
-// Gives the main loop's dispatch a moment to record a thread's identity before the thread
-// reads it: the dispatch holds this lock across zp_thread_run and the store.
-std::mutex& dispatchMutex() {
+std::mutex& curlGlobalMutex() {
   static std::mutex m;
   return m;
 }
@@ -241,32 +246,31 @@ FetchResult fetchStreaming(void* curlEasy, const char* url, const char* tempPath
   return result;
 }
 
-bool fetchToFile(const char* url, const char* path, const char* expectDigest, bool gzip,
-                 int64_t expectSize, int attempts) {
-  Engine& e = engine();
+bool fetchToFile(UpdateRun& run, const char* url, const char* path, const char* expectDigest,
+                 bool gzip, int64_t expectSize, int attempts) {
   std::string temp = std::string(path) + kTempSuffix;
   curlGlobalAcquire();
   void* easy = newEasy();
   bool ok = false;
   for (int attempt = 1; attempt <= attempts && !ok; ++attempt) {
     FetchResult r = fetchStreaming(easy, url, temp.c_str(), gzip, expectSize, expectDigest,
-                                   e.connectTimeout, e.downloadTimeout);
+                                   run.connectTimeout, run.downloadTimeout);
     if (r.ok) {
       if (rename(temp.c_str(), path) == 0) {
         ok = true;
         break;
       }
-      logLine("fetch rename error. path=%s errno=%d\n", path, errno);
+      run.log.line("fetch rename error. path=%s errno=%d\n", path, errno);
       remove(temp.c_str());
     } else if (r.digestMismatch) {
-      logLine("fetch digest error. url=%s md5=%s want=%s\n", url, r.digest.c_str(),
+      run.log.line("fetch digest error. url=%s md5=%s want=%s\n", url, r.digest.c_str(),
                expectDigest);
     } else if (r.unpackResult) {
-      logLine("unzip error. fileName=%s ret=%d 2\n", path, r.unpackResult);
+      run.log.line("unzip error. fileName=%s ret=%d 2\n", path, r.unpackResult);
     } else if (r.tooLong) {
-      logLine("fetch size error. url=%s want=%lld\n", url, static_cast<long long>(expectSize));
+      run.log.line("fetch size error. url=%s want=%lld\n", url, static_cast<long long>(expectSize));
     } else {
-      logLine("fetch error. url=%s code=%d status=%ld write=%d\n", url, r.code, r.status,
+      run.log.line("fetch error. url=%s code=%d status=%ld write=%d\n", url, r.code, r.status,
                r.writeFailed ? 1 : 0);
     }
     if (attempt < attempts)
@@ -277,15 +281,15 @@ bool fetchToFile(const char* url, const char* path, const char* expectDigest, bo
   return ok;
 }
 
-int64_t timeoutFor(int32_t capacity) {
-  float speed = engine().speedEstimate.load();
+int64_t timeoutFor(const UpdateRun& run, int32_t capacity) {
+  float speed = run.speedEstimate.load();
   float t = float(capacity) / 1024.0f / speed;
   if (!(t > 6.0f)) t = 6.0f;
   return int64_t(t);
 }
 
-void slowDown() {
-  std::atomic<float>& s = engine().speedEstimate;
+void slowDown(UpdateRun& run) {
+  std::atomic<float>& s = run.speedEstimate;
   float v = s.load();
   for (;;) {
     if (std::isnan(v)) return;
@@ -295,166 +299,160 @@ void slowDown() {
   }
 }
 
-void wakeMainLoop() {
-  Engine& e = engine();
+void wakeMainLoop(UpdateRun& run) {
   {
-    std::lock_guard<std::mutex> lock(e.wakeMutex);
-    e.wakePending = true;
+    std::lock_guard<std::mutex> lock(run.wakeMutex);
+    run.wakePending = true;
   }
-  e.wakeCv.notify_one();
+  run.wakeCv.notify_one();
 }
-
-std::mutex& dispatchLock() { return dispatchMutex(); }
 
 namespace {
 
-std::string packageUrl(const zp_task* task) {
-  Engine& e = engine();
-  char* url = zp_format_string("%s%s/%s.pkg", e.cdnBase ? e.cdnBase : "", e.release ? e.release : "",
-                               task->item->md5);
-  std::string s = url;
-  zp_free(url);
-  return s;
+std::string packageUrl(const Task* task) {
+  const UpdateRun& run = *task->run;
+  return run.cdnBase + run.release + "/" + (task->item->md5 ? task->item->md5 : "") + ".pkg";
 }
 
 // Logs why an attempt that reached the end of its transfer still failed: a body whose digest is
 // not the item's, a package that could not be written, or one longer than the file. who is "download" or "work".
-void logBadBody(const char* who, const zp_task* task, const void* worker, const FetchResult& r,
+void logBadBody(const char* who, const Task* task, const void* worker, const FetchResult& r,
                 int id) {
+  UpdateRun& run = *task->run;
   if (r.digestMismatch)
-    logLine("%s digest error fileName = %s PID=%d md5=%s want=%s Id=%d\n", who, itemPath(task),
+    run.log.line("%s digest error fileName = %s PID=%d md5=%s want=%s Id=%d\n", who, itemPath(task),
             pid(worker), r.digest.c_str(), task->item->md5, id);
   else if (r.writeFailed)
-    logLine("%s write error fileName = %s PID=%d path=%s Id=%d\n", who, itemPath(task), pid(worker),
-            task->tempPath, id);
+    run.log.line("%s write error fileName = %s PID=%d path=%s Id=%d\n", who, itemPath(task), pid(worker),
+            task->tempPath.c_str(), id);
   else if (r.tooLong)
-    logLine("%s size error fileName = %s PID=%d want=%d Id=%d\n", who, itemPath(task), pid(worker),
+    run.log.line("%s size error fileName = %s PID=%d want=%d Id=%d\n", who, itemPath(task), pid(worker),
             task->item->capacity, id);
 }
 
 }  // namespace
 
 void* downloadTask(void* block) {
-  Engine& e = engine();
-  zp_task* task = nullptr;
+  Task* task = nullptr;
   memcpy(&task, block, sizeof task);
-  { std::lock_guard<std::mutex> wait(dispatchMutex()); }
+  UpdateRun& run = *task->run;
+  { std::lock_guard<std::mutex> wait(run.dispatchMutex); }
   zp_thread* worker = task->worker;
   if (!worker) {
-    logLine("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), 0, 7);
+    run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), 0, 7);
     task->state.store(ZP_TASK_FAILED);
-    wakeMainLoop();
+    wakeMainLoop(run);
     return nullptr;
   }
   task->attempts++;
   task->state.store(ZP_TASK_RUNNING);
   task->startTime = nowSeconds();
-  zp_thread_lock(e.threads, worker);
+  zp_thread_lock(run.threads, worker);
   curlGlobalAcquire();
   void* easy = newEasy();
-  int64_t timeout = timeoutFor(task->item->capacity);
+  int64_t timeout = timeoutFor(run, task->item->capacity);
   task->timeOut = timeout;
-  logLine("%s %s PID=%d dsize=%0.2f to=%f Id=%d\n", "download fileName =", itemPath(task),
-           pid(worker), double(e.speedEstimate.load()), double(timeout), 10);
+  run.log.line("%s %s PID=%d dsize=%0.2f to=%f Id=%d\n", "download fileName =", itemPath(task),
+           pid(worker), double(run.speedEstimate.load()), double(timeout), 10);
   std::string url = packageUrl(task);
   for (;;) {
-    FetchResult r = fetchStreaming(easy, url.c_str(), task->tempPath, task->item->compress != 0,
-                                   task->item->capacity, task->item->md5, e.connectTimeout,
+    FetchResult r = fetchStreaming(easy, url.c_str(), task->tempPath.c_str(), task->item->compress != 0,
+                                   task->item->capacity, task->item->md5, run.connectTimeout,
                                    int(timeout));
-    logLine("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 11);
+    run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 11);
     task->timeOut = nowSeconds();
-    task->speedSnapshot = e.speedEstimate.load();
+    task->speedSnapshot = run.speedEstimate.load();
     if (r.ok || r.unpackResult) {
       task->unpackResult = r.unpackResult;
-      logLine("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 2);
+      run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 2);
       task->state.store(ZP_TASK_DONE);
       break;
     }
     if (r.code == CURLE_OPERATION_TIMEDOUT) {
-      slowDown();
-      if (task->attempts < e.attemptLimit) {
+      slowDown(run);
+      if (task->attempts < run.attemptLimit) {
         task->attempts++;
-        logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
+        run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
                  itemPath(task), pid(worker), r.code, task->state.load(), 5);
         continue;
       }
       task->state.store(ZP_TASK_FAILED);
-      logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
+      run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
                itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 4);
       task->attempts = 0;
       break;
     }
     logBadBody("download", task, worker, r, 8);
     task->state.store(ZP_TASK_FAILED);
-    logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
+    run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
              itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 6);
     break;
   }
   freeEasy(easy);
   curlGlobalRelease();
-  zp_thread_unlock(e.threads, worker);
-  logLine("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 3);
-  wakeMainLoop();
+  zp_thread_unlock(run.threads, worker);
+  run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 3);
+  wakeMainLoop(run);
   return nullptr;
 }
 
 void* pooledWorker(void* block) {
-  Engine& e = engine();
-  zp_worker_slot* slot = nullptr;
+  WorkerSlot* slot = nullptr;
   memcpy(&slot, block, sizeof slot);
+  UpdateRun& run = *slot->run;
   curlGlobalAcquire();
   void* easy = newEasy();
   do {
     zp_thread* worker;
-    zp_task* task;
+    Task* task;
     {
       std::unique_lock<std::mutex> lock(slot->mutex);
       worker = slot->worker;
       task = slot->task.load();
       if (!worker || !task) {
-        logLine("%s PID=%d\n", "work loop", pid(worker));
+        run.log.line("%s PID=%d\n", "work loop", pid(worker));
         // Idle: look again after 200 ms, or at once when the main loop hands over a task.
         slot->wake.wait_for(lock, std::chrono::milliseconds(200), [&] {
-          return slot->task.load() != nullptr || e.loopFinished.load();
+          return slot->task.load() != nullptr || run.loopFinished.load();
         });
         continue;
       }
     }
-    zp_thread_lock(e.threads, worker);
+    zp_thread_lock(run.threads, worker);
     task->attempts++;
     task->state.store(ZP_TASK_RUNNING);
     task->startTime = nowSeconds();
-    int64_t timeout = timeoutFor(task->item->capacity);
+    int64_t timeout = timeoutFor(run, task->item->capacity);
     task->timeOut = timeout;
     std::string url = packageUrl(task);
-    FetchResult r = fetchStreaming(easy, url.c_str(), task->tempPath, task->item->compress != 0,
-                                   task->item->capacity, task->item->md5, e.connectTimeout,
+    FetchResult r = fetchStreaming(easy, url.c_str(), task->tempPath.c_str(), task->item->compress != 0,
+                                   task->item->capacity, task->item->md5, run.connectTimeout,
                                    int(timeout));
-    logLine("%s %s PID=%d Id=%d\n", "work start fileName =", itemPath(task), pid(worker), 1);
+    run.log.line("%s %s PID=%d Id=%d\n", "work start fileName =", itemPath(task), pid(worker), 1);
     task->timeOut = nowSeconds();
-    task->speedSnapshot = e.speedEstimate.load();
+    task->speedSnapshot = run.speedEstimate.load();
     if (r.ok || r.unpackResult) {
       task->unpackResult = r.unpackResult;
       slot->task.store(nullptr);
-      logLine("%s %s PID=%d Id=%d\n", "work success fileName =", itemPath(task),
+      run.log.line("%s %s PID=%d Id=%d\n", "work success fileName =", itemPath(task),
                pid(worker), 2);
       task->state.store(ZP_TASK_DONE);  // last touch: the main loop may release the task now
     } else {
       int id = 5;
       if (r.code == CURLE_OPERATION_TIMEDOUT) {
-        slowDown();
+        slowDown(run);
         task->attempts = 0;
         id = 3;
       }
       slot->task.store(nullptr);
       logBadBody("work", task, worker, r, 8);
-      logLine("%s %s PID=%d code=%d state=%d Id=%d\n", "work error fileName =",
+      run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "work error fileName =",
                itemPath(task), pid(worker), r.code, task->state.load(), id);
       task->state.store(ZP_TASK_FAILED);
     }
-    zp_thread_unlock(e.threads, worker);
-    wakeMainLoop();
-  } while (!e.loopFinished.load());
+    zp_thread_unlock(run.threads, worker);
+    wakeMainLoop(run);
+  } while (!run.loopFinished.load());
   freeEasy(easy);
   curlGlobalRelease();
   return nullptr;
@@ -462,4 +460,4 @@ void* pooledWorker(void* block) {
 
 void noExit(void*) {}
 
-}  // namespace zpupdate
+}  // namespace engine::update

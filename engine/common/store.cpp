@@ -1,4 +1,4 @@
-#include "engine/store.h"
+#include "engine/common/store.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include "zephane/sqlite.h"
 #include "zephane/strings.h"
 
+namespace engine::common {
 namespace {
 
 // Leading decimal number of a column text, as the rows were written ("%d"); NULL or no digits
@@ -43,7 +44,7 @@ bool sameItem(void* listed, const void* wanted) {
 
 }  // namespace
 
-ZP_API zp_item* newItem(const char* path, const char* md5, int require, int compress, int extract,
+zp_item* newItem(const char* path, const char* md5, int require, int compress, int extract,
                         int32_t capacity, int32_t usize) {
   zp_item* item = static_cast<zp_item*>(std::calloc(1, sizeof(zp_item)));
   if (item == nullptr) return nullptr;
@@ -61,24 +62,24 @@ ZP_API zp_item* newItem(const char* path, const char* md5, int require, int comp
   return item;
 }
 
-ZP_API zp_item* copyItem(const zp_item* item) {
+zp_item* copyItem(const zp_item* item) {
   if (item == nullptr) return nullptr;
   return newItem(item->path, item->md5, item->require, item->compress, item->extract,
                  item->capacity, item->usize);
 }
 
-ZP_API void freeItem(zp_item* item) {
+void freeItem(zp_item* item) {
   if (item == nullptr) return;
   zp_free(item->path);
   zp_free(item->md5);
   std::free(item);
 }
 
-ZP_API void freeItems(zp_queue* items) {
+void freeItems(zp_queue* items) {
   while (zp_queue_size(items) > 0) freeItem(static_cast<zp_item*>(zp_queue_pop(items)));
 }
 
-ZP_API bool createItemTable(zp_sqlite* db) {
+bool createItemTable(zp_sqlite* db) {
   if (db == nullptr) return false;
   return zp_sqlite_create_table(db, ZP_ITEM_TABLE, "path", ZP_SQLITE_TEXT, ZP_SQLITE_PRIMARY_KEY,
                                 "md5", ZP_SQLITE_TEXT, 0, "time", ZP_SQLITE_DATETIME, 0, "require",
@@ -87,7 +88,7 @@ ZP_API bool createItemTable(zp_sqlite* db) {
                                 ZP_SQLITE_BOOLEAN, 0, static_cast<const char*>(nullptr));
 }
 
-ZP_API bool readItems(const char* path, zp_queue* items) {
+bool readItems(const char* path, zp_queue* items) {
   if (path == nullptr || items == nullptr) return false;
   zp_sqlite* db = zp_sqlite_open(path);
   if (db == nullptr) return false;
@@ -96,14 +97,14 @@ ZP_API bool readItems(const char* path, zp_queue* items) {
   return ok;
 }
 
-ZP_API zp_item* findItem(zp_queue* items, const zp_item* item) {
+zp_item* findItem(zp_queue* items, const zp_item* item) {
   if (items == nullptr || item == nullptr) return nullptr;
   void* found = nullptr;
   if (zp_queue_find(items, item, sameItem, &found) < 0) return nullptr;
   return static_cast<zp_item*>(found);
 }
 
-ZP_API bool writeItem(char* error, zp_sqlite* db, const char* path, const char* md5,
+bool writeItem(char* error, zp_sqlite* db, const char* path, const char* md5,
                       const char* time, int require, int32_t capacity, int32_t usize,
                       int compress, int extract) {
   if (db == nullptr) {
@@ -119,3 +120,5 @@ ZP_API bool writeItem(char* error, zp_sqlite* db, const char* path, const char* 
                                ZP_SQLITE_BOOLEAN, compress, "extract", ZP_SQLITE_BOOLEAN, extract,
                                static_cast<const char*>(nullptr));
 }
+
+}  // namespace engine::common

@@ -1,0 +1,63 @@
+// The maker's exported functions: each drives the process's one make run and lets nothing thrown
+// inside reach its C caller.
+#include <cstdlib>
+
+#include "engine/common/barrier.h"
+#include "engine/make/run.h"
+#include "zephane/strings.h"
+
+using engine::common::guard;
+using engine::common::guardVoid;
+using engine::make::MakeRun;
+using engine::make::theMakeRun;
+
+namespace engine::make {
+
+MakeRun& theMakeRun() {
+  static MakeRun run;
+  return run;
+}
+
+}  // namespace engine::make
+
+zp_config* engine::common::makeSlot() { return &theMakeRun().config; }
+
+ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
+                   bool encrypted) {
+  MakeRun& run = theMakeRun();
+  guardVoid([&] { engine::make::makeRelease(run, path, onFile, onDone, encrypted); }, [] {
+    MakeRun& failed = theMakeRun();
+    failed.log.line("make: out of memory; the release is incomplete\n");
+    failed.log.close(nullptr);
+    failed.result.status = ZP_MAKE_NO_MEMORY;
+    engine::common::releaseConfig(&failed.config);
+    zp_strfree(&failed.version);
+  });
+}
+
+ZP_API const char* makeVersion(void) { return theMakeRun().version; }
+
+ZP_API const char* makeSetVersion(const char* name) {
+  MakeRun& run = theMakeRun();
+  // Copied before the old name is released: a host may hand back what makeVersion() returned.
+  char* copy = name != nullptr ? zp_strcpy(name) : nullptr;
+  std::free(run.version);
+  run.version = copy;
+  return run.version;
+}
+
+ZP_API void makeLastResult(zp_make_result* result) {
+  if (result != nullptr) *result = theMakeRun().result;
+}
+
+ZP_API void makeSetLogPath(const char* path) {
+  guardVoid([&] {
+    MakeRun& run = theMakeRun();
+    run.logPathSet = path != nullptr;
+    run.logPath = path != nullptr ? path : "";
+  });
+}
+
+ZP_API bool makeWriteManifest(const char* config_path, const char* base_url) {
+  return guard(false, [&] { return engine::make::writeManifest(theMakeRun(), config_path, base_url); });
+}

@@ -1,0 +1,68 @@
+// The update's exported functions: each drives the process's one run and lets nothing thrown
+// inside reach its C caller.
+#include "engine/common/barrier.h"
+#include "engine/update/run.h"
+
+using engine::common::guard;
+using engine::common::guardVoid;
+using engine::update::theRun;
+using engine::update::UpdateRun;
+
+namespace {
+
+void logOutOfMemory() { theRun().log.line("update error: out of memory\n"); }
+
+}  // namespace
+
+ZP_API int zpUpdate(const char* base_url, const char* local_root, zp_progress_callback progress,
+                    bool encrypted) {
+  return guard(-1, [&] {
+    return engine::update::planRun(theRun(), base_url, local_root, progress, encrypted);
+  }, logOutOfMemory);
+}
+
+ZP_API void updateStart(zp_finish_callback finish) {
+  guardVoid([&] { engine::update::startRun(theRun(), finish); }, logOutOfMemory);
+}
+
+ZP_API bool updateComplete(void) {
+  // A completion step that failed half-way still ends the update for the host.
+  return guard(true, [] { return engine::update::completeRun(theRun()); }, logOutOfMemory);
+}
+
+ZP_API int updatePlanStatus(void) { return theRun().planStatus; }
+
+ZP_API double updateMainLoopCpuSeconds(void) { return theRun().loopCpuSeconds; }
+
+ZP_API void updateSetLoop(int loop) {
+  theRun().settings.loop =
+      loop == ZP_LOOP_PER_TASK || loop == ZP_LOOP_POOLED ? loop : ZP_LOOP_LAUNCH;
+}
+
+ZP_API void updateSetCipherKey(const char* key) {
+  guardVoid([&] {
+    UpdateRun& run = theRun();
+    run.settings.cipherKeySet = key != nullptr;
+    run.settings.cipherKey = key != nullptr ? key : "";
+  });
+}
+
+ZP_API void updateSetLogPath(const char* path) {
+  guardVoid([&] { theRun().settings.logPath = path != nullptr ? path : "Launcher.txt"; });
+}
+
+ZP_API void updateSetOnlineCheck(zp_online_check check) { theRun().settings.onlineCheck = check; }
+
+ZP_API int getVersionType(void) { return theRun().versionType; }
+
+// The manifest's own texts: gone once the manifest is released.
+ZP_API const char* getVersionName(void) {
+  return engine::update::manifestValue(theRun(), "launchVersionName");
+}
+
+ZP_API const char* getVersionShortcut(void) {
+  return engine::update::manifestValue(theRun(), "launchVersionShortcut");
+}
+
+// The window works out the speed it shows from the progress callback.
+ZP_API float updateSpeed(void) { return 0.0f; }

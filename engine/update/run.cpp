@@ -1,0 +1,93 @@
+// The update manifest and the run state it sets up.
+#include <algorithm>
+
+#include "engine/common/launch.h"
+#include "engine/update/run.h"
+
+namespace engine::update {
+namespace {
+
+// Bounds on what a manifest may ask for: the queues are allocated whole up front, so a
+// hostile or mistyped manifest must not make us allocate gigabytes or run no download at all.
+constexpr int kMaxRun = 64;
+constexpr int kMaxWait = 1000000;
+
+void releaseQueue(zp_queue*& q) {
+  if (!q) return;
+  while (zp_queue_size(q) > 0) freeTask(static_cast<Task*>(zp_queue_pop(q)));
+  zp_queue_destroy(q);
+  q = nullptr;
+}
+
+std::string textOf(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+UpdateRun& theRun() {
+  static UpdateRun run;
+  return run;
+}
+
+void releaseRunQueues(UpdateRun& run) {
+  releaseQueue(run.waitQueue);
+  releaseQueue(run.runQueue);
+  releaseQueue(run.retryQueue);
+  releaseQueue(run.spareQueue);
+  if (run.threads && zp_thread_destroy(run.threads)) run.threads = nullptr;
+  delete[] run.slots;
+  run.slots = nullptr;
+  run.slotCount = 0;
+}
+
+const char* manifestValue(const UpdateRun& run, const char* key) {
+  return common::configValue(&run.manifest, key);
+}
+
+void loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoot) {
+  common::loadConfigFile(&run.manifest, manifestPath);
+  run.release = textOf(manifestValue(run, "publishVersion"));
+  run.cdnBase = textOf(manifestValue(run, "cdnURL"));
+
+  run.runLimit = std::clamp(common::configNumber(&run.manifest, "maxRunDownload"), 1, kMaxRun);
+  // A previous run that was never completed leaves its queues behind; nothing uses them now.
+  if (!run.mainLoopThread) releaseRunQueues(run);
+  run.pooled = run.settings.loop == ZP_LOOP_LAUNCH ? common::launchNewDown() != nullptr
+                                                   : run.settings.loop == ZP_LOOP_POOLED;
+  run.slotCount = run.pooled ? run.runLimit : 0;
+  run.slots = run.pooled ? new WorkerSlot[run.slotCount] : nullptr;
+  for (int i = 0; i < run.slotCount; ++i) run.slots[i].run = &run;
+
+  run.waitLimit =
+      std::clamp(common::configNumber(&run.manifest, "maxWaitDownload"), run.runLimit, kMaxWait);
+  run.connectTimeout = std::max(0, common::configNumber(&run.manifest, "connectTimeOut"));
+  run.downloadTimeout = std::max(0, common::configNumber(&run.manifest, "downloadTimeOut"));
+  run.speedEstimate.store(300.0f);
+  run.attemptLimit = common::configNumber(&run.manifest, "maxDownloadTime");
+  run.versionType = common::configNumber(&run.manifest, "launchVersionType");
+
+  run.waitQueue = zp_queue_create(run.waitLimit);
+  run.runQueue = zp_queue_create(run.runLimit);
+  run.retryQueue = zp_queue_create(run.waitLimit);
+  run.spareQueue = zp_queue_create(run.runLimit);
+  run.threads = zp_thread_create(run.waitLimit + 1);
+
+  run.mainLoopThread = nullptr;
+  run.loopFinished.store(false);
+  run.completionDone.store(false);
+  run.bytesDone.store(0);
+  run.localRoot = textOf(localRoot);
+  run.manifestLoaded = true;
+}
+
+void releaseManifest(UpdateRun& run) {
+  common::releaseConfig(&run.manifest);
+  run.manifestLoaded = false;
+}
+
+const char* cipherKey(const UpdateRun& run) {
+  return run.settings.cipherKeySet ? run.settings.cipherKey.c_str() : launchCipherKey();
+}
+
+}  // namespace engine::update
+
+zp_config* engine::common::manifestSlot() { return &engine::update::theRun().manifest; }

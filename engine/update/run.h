@@ -1,0 +1,185 @@
+// One update run: everything an update needs, from zpUpdate to the last installed file, in one
+// object that is handed to each step. The exported functions (zephane/update.h) drive the one
+// instance the process has; nothing below reaches for it on its own.
+//
+// Threads: zpUpdate (planning) and updateComplete run on the host's thread; the main loop on its
+// own thread owns the queues' moves, the installs and the state database; download workers only
+// fill their task's temporary file and set the task's atomics. A task is touched by one thread at
+// a time: the queue it sits in, or the worker it was handed to, says which.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "engine/common/config.h"
+#include "engine/common/log.h"
+#include "engine/common/store.h"
+#include "zephane/queue.h"
+#include "zephane/sqlite.h"
+#include "zephane/thread.h"
+#include "zephane/update.h"
+
+namespace engine::update {
+
+struct UpdateRun;
+
+// The suffix of the temporary file a package is streamed into, beside its target.
+inline constexpr const char* kTempSuffix = ".zpdl";
+
+// One background download: created pending by planning, dispatched by the main loop, filled by
+// a download worker, installed (or queued again) by the main loop.
+struct Task {
+  UpdateRun* run = nullptr;
+  zp_item* item = nullptr;  // owned
+  std::atomic<int> state{ZP_TASK_PENDING};
+  zp_progress_callback progress = nullptr;
+  zp_thread* worker = nullptr;  // set by the main loop before the worker reads it
+  // Written by the worker while the main loop's statistics tick may print them: atomic.
+  std::atomic<int64_t> startTime{0};    // seconds since 1970, start of the current attempt
+  std::atomic<int64_t> timeOut{0};      // seconds allowed; after the transfer, the time it ended
+  std::atomic<float> speedSnapshot{0};  // the speed estimate when the transfer ended
+  std::atomic<int32_t> attempts{0};
+  std::string localPath;  // localRoot + item path
+  // The worker streams the package into this file beside the target; the installer renames it
+  // into place.
+  std::string tempPath;
+  // Failed attempts in a row, and the tick before which the task is not dispatched again.
+  int failures = 0;
+  uint32_t notBeforeTick = 0;
+  // Set by the worker when the package arrived whole with the right digest but could not be
+  // unpacked; the installer then logs it and queues the task again.
+  int unpackResult = 0;
+};
+
+// A pooled worker's mailbox (new loop). The main loop sets task; the worker clears it when its
+// transfer ends. The condition wakes an idle worker as soon as a task arrives.
+struct WorkerSlot {
+  UpdateRun* run = nullptr;
+  zp_thread* worker = nullptr;
+  std::atomic<Task*> task{nullptr};
+  std::mutex mutex;
+  std::condition_variable wake;
+};
+
+// What a host sets before zpUpdate; kept from one run to the next.
+struct UpdateSettings {
+  int loop = ZP_LOOP_LAUNCH;
+  bool cipherKeySet = false;
+  std::string cipherKey;
+  std::string logPath = "Launcher.txt";
+  zp_online_check onlineCheck = nullptr;
+};
+
+struct UpdateRun {
+  UpdateSettings settings;
+  common::Log log;
+
+  // The manifest and the values read from it.
+  zp_config manifest{};
+  std::string release;  // "publishVersion"
+  std::string cdnBase;  // "cdnURL"
+  int versionType = 0;
+  int runLimit = 0;
+  int waitLimit = 0;
+  int connectTimeout = 0;
+  int downloadTimeout = 0;
+  int attemptLimit = 0;
+  std::atomic<float> speedEstimate{300.0f};
+  bool pooled = false;
+  WorkerSlot* slots = nullptr;
+  int slotCount = 0;
+
+  zp_queue* waitQueue = nullptr;   // wq
+  zp_queue* runQueue = nullptr;    // rq
+  zp_queue* retryQueue = nullptr;  // uq
+  zp_queue* spareQueue = nullptr;  // sq
+  zp_queue* threads = nullptr;     // tp, a thread pool
+
+  zp_thread* mainLoopThread = nullptr;
+  std::atomic<bool> loopFinished{false};
+  std::atomic<bool> completionDone{false};
+  std::atomic<int> bytesDone{0};
+  int bytesTotal = 0;
+  std::string localRoot;
+  int64_t lastTickTime = 0;
+  zp_sqlite* stateDb = nullptr;
+  bool manifestLoaded = false;
+  int planStatus = ZP_PLAN_OK;
+  double loopCpuSeconds = 0;
+  zp_finish_callback finish = nullptr;
+
+  // The answer of the online check, asked at most every quarter second (main loop only).
+  uint32_t onlineCheckedAt = 0;
+  bool onlineAnswer = false;
+  bool onlineChecked = false;
+
+  // Workers announce a finished attempt here so that the main loop need not spin.
+  std::mutex wakeMutex;
+  std::condition_variable wakeCv;
+  bool wakePending = false;
+  // Held by the old loop's dispatch across starting a download thread and recording it, so the
+  // thread never reads its identity before it is there.
+  std::mutex dispatchMutex;
+};
+
+// The process's one run, which the exported functions drive.
+UpdateRun& theRun();
+
+// ---- run.cpp ----
+// Loads the manifest at path and resets every queue and counter for the run that follows.
+void loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoot);
+// Releases the manifest configuration and forgets its values.
+void releaseManifest(UpdateRun& run);
+// Frees the four queues with every task still in them, the thread pool when it is empty and the
+// pooled workers' slots: what one run sets up and the next must not find.
+void releaseRunQueues(UpdateRun& run);
+// The key text of enciphered release databases: the host's setting, else the launch
+// configuration's.
+const char* cipherKey(const UpdateRun& run);
+// The manifest's value for key, or NULL.
+const char* manifestValue(const UpdateRun& run, const char* key);
+
+// ---- plan.cpp ----
+// First half of an update: the manifest, the databases, required files and the task list.
+int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
+            zp_progress_callback progress, bool encrypted);
+// True when name is a plain relative path that stays inside the installation folder and
+// localRoot + name (plus a temporary suffix) is within the formatting limit.
+bool isSafeName(const std::string& localRoot, const char* name);
+// True when md5 is 32 hexadecimal digits.
+bool isDigestText(const char* md5);
+// Names the engine keeps for itself inside the installation folder.
+bool isEngineFile(const UpdateRun& run, const char* path);
+
+// ---- stale.cpp ----
+void removeStaleFiles(UpdateRun& run);
+
+// ---- workers.cpp ----
+// Fetches url to path whole: streamed to a temporary file beside it and renamed into place.
+bool fetchToFile(UpdateRun& run, const char* url, const char* path,
+                 const char* expectDigest = nullptr, bool gzip = false, int64_t expectSize = -1,
+                 int attempts = 1);
+void* downloadTask(void* block);
+void* pooledWorker(void* block);
+void noExit(void* block);
+void wakeMainLoop(UpdateRun& run);
+
+// ---- install.cpp ----
+void installTask(Task* task, int bytesTotal, bool pooledLoop);
+void installTaskExit(void* block);  // the old loop's exit callback
+
+// ---- scheduler.cpp ----
+void startRun(UpdateRun& run, zp_finish_callback finish);
+bool completeRun(UpdateRun& run);
+Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress);
+void freeTask(Task* task);
+// Puts a failed task back at the front of the retry queue with its pause before the next attempt.
+void requeueFailed(Task* task);
+const char* itemPath(const Task* task);
+int pid(const void* thread);
+int64_t nowSeconds();
+
+}  // namespace engine::update

@@ -1,0 +1,343 @@
+// The update scheduler: the main loop thread (old loop: a download thread per task; new loop:
+// pooled workers), its four queues, the completion pass that installs finished downloads and
+// queues failed ones again, and the completion of the update.
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/update/run.h"
+#include "platform/platform.h"
+#include "zephane/strings.h"
+
+namespace engine::update {
+namespace {
+
+// Pause before the next attempt of a task that keeps failing: doubles from 250 ms up to 4 s.
+constexpr uint32_t kFirstPauseMs = 250;
+constexpr uint32_t kMaxPauseMs = 4000;
+// How long the main loop sleeps when nothing wakes it: the longest a due retry waits.
+constexpr auto kIdleWait = std::chrono::milliseconds(50);
+constexpr auto kOfflineWait = std::chrono::milliseconds(200);
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool anyQueueBusy(const UpdateRun& run) {
+    return zp_queue_size(run.waitQueue) > 0 || zp_queue_size(run.runQueue) > 0 ||
+         zp_queue_size(run.retryQueue) > 0 || zp_queue_size(run.spareQueue) > 0;
+}
+
+bool isDue(void* item, const void*) {
+  const Task* task = static_cast<const Task*>(item);
+  return task && int32_t(platformTick() - task->notBeforeTick) >= 0;
+}
+
+// The first task of the retry queue whose pause is over, taken out of it; the others keep
+// their order.
+Task* takeDueRetry(UpdateRun& run) {
+    if (zp_queue_size(run.retryQueue) == 0) return nullptr;
+  int slot = zp_queue_find(run.retryQueue, nullptr, isDue, nullptr);
+  if (slot < 0) return nullptr;
+  zp_queue_top(run.retryQueue, slot);
+  return static_cast<Task*>(zp_queue_pop(run.retryQueue));
+}
+
+void logCounts(UpdateRun& run, const char* text, const Task* task, const void* worker) {
+    run.log.line("%s %s PID=%d rq=%d uq=%d wq=%d sq=%d tp=%d\n", text, itemPath(task), pid(worker),
+          zp_queue_size(run.runQueue), zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue),
+          zp_queue_size(run.spareQueue), zp_queue_size(run.threads));
+}
+
+void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
+    while (zp_queue_size(run.runQueue) > 0) {
+    Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
+    if (!task) continue;
+    int state = task->state.load();
+    zp_thread* worker = task->worker;
+    if (state == ZP_TASK_DONE) {
+      if (pooled)
+        installTask(task, bytesTotal, true);
+      else
+        zp_thread_stop(run.threads, worker);  // joins; its exit callback installs the task here
+      logCounts(run, "main Complete Kill task filePath =", task, worker);
+      if (task->state.load() == ZP_TASK_DONE) freeTask(task);
+    } else if (state == ZP_TASK_FAILED) {
+      if (!pooled) zp_thread_stop(run.threads, worker);  // its exit callback resets the task
+      logCounts(run, "main Abort Kill thread filePath =", task, worker);
+      if (pooled) {
+        task->state.store(ZP_TASK_PENDING);
+        task->worker = nullptr;
+      }
+      int attempts = task->attempts;
+      zp_progress_callback progress = task->progress;
+      std::string path = task->localPath;  // the retry queue may have to let go of the task
+      requeueFailed(task);
+      if (progress) progress(path.c_str(), 0, attempts);
+    } else {
+      zp_queue_push_back(run.spareQueue, task);
+    }
+  }
+  zp_queue_swap(run.runQueue, run.spareQueue);
+}
+
+bool startOnSlot(UpdateRun& run, Task* task) {
+    for (int i = 0; i < run.slotCount; ++i) {
+    WorkerSlot& slot = run.slots[i];
+    if (slot.task.load() != nullptr) continue;
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      task->worker = slot.worker;
+      slot.task.store(task);
+    }
+    slot.wake.notify_one();
+    return true;
+  }
+  return false;
+}
+
+void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
+    while (!zp_queue_is_full(run.runQueue)) {
+    zp_queue* source = run.retryQueue;
+    Task* task = takeDueRetry(run);
+    if (!task) {
+      source = run.waitQueue;
+      task = static_cast<Task*>(zp_queue_pop(run.waitQueue));
+    }
+    if (!task) return;
+    bool started;
+    if (pooled) {
+      started = startOnSlot(run, task);
+    } else {
+      std::lock_guard<std::mutex> lock(run.dispatchMutex);
+      task->worker = zp_thread_run(run.threads, downloadTask, installTaskExit, 12, task,
+                                   intptr_t(bytesTotal));
+      started = task->worker != nullptr;
+    }
+    if (!started) {
+      // No worker free or no thread to be had: keep the task for a later tick.
+      zp_queue_push_front(source, task);
+      return;
+    }
+    zp_queue_push_back(run.runQueue, task);
+    run.log.line("%s %s PID=%d rq=%d tq=%d uq=%d wq=%d\n", "main push task =", itemPath(task),
+            pid(task->worker), zp_queue_size(run.runQueue), zp_queue_size(source),
+            zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+  }
+}
+
+void statisticsMove(UpdateRun& run, bool pooled) {
+    while (zp_queue_size(run.runQueue) > 0) {
+    Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
+    if (!task) continue;
+    if (pooled)
+      run.log.line("main tick task %s state=%d freq=%d rq=%d\n", itemPath(task), task->state.load(),
+              task->attempts.load(), zp_queue_size(run.runQueue));
+    else
+      run.log.line("main tick task %s state=%d freq=%d PID=%d rq=%d bt=%f to=%f\n", itemPath(task),
+              task->state.load(), task->attempts.load(), pid(task->worker), zp_queue_size(run.runQueue),
+              double(task->startTime.load()), double(task->timeOut.load()));
+    zp_queue_push_back(run.spareQueue, task);
+  }
+  zp_queue_swap(run.runQueue, run.spareQueue);
+}
+
+// The connection check reads the system's routing tables: ask it at most every quarter second
+// rather than on every tick, which comes after every finished download.
+bool online(UpdateRun& run) {
+  uint32_t now = platformTick();
+  if (!run.onlineChecked || !run.onlineAnswer || now - run.onlineCheckedAt >= 250) {
+    zp_online_check check = run.settings.onlineCheck;
+    run.onlineAnswer = check != nullptr ? check() : platformIsOnline();
+    run.onlineCheckedAt = now;
+    run.onlineChecked = true;
+  }
+  return run.onlineAnswer;
+}
+
+// Sleeps until a worker reports or the idle wait is over.
+void waitForWork(UpdateRun& run) {
+    std::unique_lock<std::mutex> lock(run.wakeMutex);
+  run.wakeCv.wait_for(lock, kIdleWait, [&] { return run.wakePending; });
+  run.wakePending = false;
+}
+
+void* mainLoop(void* block, bool pooled) {
+  UpdateRun* runPointer = nullptr;
+  int bytesTotal = 0;
+  memcpy(&runPointer, block, sizeof runPointer);
+  memcpy(&bytesTotal, static_cast<char*>(block) + 8, sizeof bytesTotal);
+  UpdateRun& run = *runPointer;
+  { std::lock_guard<std::mutex> wait(run.dispatchMutex); }  // until updateStart recorded us
+  zp_thread* self = run.mainLoopThread;
+  double cpuStart = threadCpuSeconds();
+
+  zp_thread_lock(run.threads, self);
+  const char* local = manifestValue(run, "Local");
+  run.stateDb = zp_sqlite_open((run.localRoot + (local ? local : "")).c_str());
+  if (!run.stateDb) {
+    zp_thread_unlock(run.threads, self);
+    return nullptr;
+  }
+  if (pooled) {
+    for (int i = 0; i < run.slotCount; ++i) {
+      WorkerSlot* slot = &run.slots[i];
+      std::lock_guard<std::mutex> lock(slot->mutex);  // the worker reads its identity under it
+      slot->worker = zp_thread_run(run.threads, pooledWorker, noExit, 12, slot, intptr_t(bytesTotal));
+    }
+  }
+  zp_thread_unlock(run.threads, self);
+  // Without a transaction the rows are written one by one; both loops go on so that pooled
+  // workers already started are never left running.
+  zp_sqlite_begin(run.stateDb);
+
+  while (anyQueueBusy(run)) {
+    if (!online(run)) {
+      std::this_thread::sleep_for(kOfflineWait);
+      continue;
+    }
+    int64_t now = nowSeconds();
+    bool statistics = now - run.lastTickTime > 10;
+    if (statistics) {
+      run.lastTickTime = now;
+      run.log.line("main tick1 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
+              zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+    }
+    zp_thread_lock(run.threads, self);
+    completionPass(run, pooled, bytesTotal);
+    zp_queue* source = zp_queue_size(run.retryQueue) > 0 ? run.retryQueue : run.waitQueue;
+    if (statistics) {
+      run.log.line("main tick2 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
+              zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+      if (!zp_queue_is_full(run.runQueue) && zp_queue_size(source) == 0) statisticsMove(run, pooled);
+    }
+    dispatchTasks(run, pooled, bytesTotal);
+    zp_thread_unlock(run.threads, self);
+    if (anyQueueBusy(run)) waitForWork(run);
+  }
+
+  if (pooled) {
+    run.loopCpuSeconds = threadCpuSeconds() - cpuStart;
+    run.loopFinished.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < run.slotCount; ++i) {
+      run.slots[i].wake.notify_all();
+      zp_thread_stop(run.threads, run.slots[i].worker);
+    }
+    zp_sqlite_end(run.stateDb);
+    zp_sqlite_close(run.stateDb);
+    run.stateDb = nullptr;
+  } else {
+    zp_sqlite_end(run.stateDb);
+    zp_sqlite_close(run.stateDb);
+    run.stateDb = nullptr;
+    run.loopCpuSeconds = threadCpuSeconds() - cpuStart;
+    run.loopFinished.store(true);
+  }
+  return nullptr;
+}
+
+// A thread's entry: nothing thrown may leave it. Out of memory ends the loop as finished, so the
+// host's completion step still runs and reports.
+void* guardedLoop(void* block, bool pooled) {
+  try {
+    return mainLoop(block, pooled);
+  } catch (...) {
+    UpdateRun* run = nullptr;
+    memcpy(&run, block, sizeof run);
+    run->log.line("main loop error: out of memory\n");
+    if (run->stateDb) {
+      zp_sqlite_end(run->stateDb);
+      zp_sqlite_close(run->stateDb);
+      run->stateDb = nullptr;
+    }
+    run->loopFinished.store(true);
+    return nullptr;
+  }
+}
+
+void* oldLoop(void* block) { return guardedLoop(block, false); }
+void* newLoop(void* block) { return guardedLoop(block, true); }
+
+void finishUpdate(void* block) {
+  UpdateRun* run = nullptr;
+  memcpy(&run, block, sizeof run);
+  if (run->finish) run->finish(run->release.c_str(), run->bytesTotal);
+  releaseRunQueues(*run);
+  run->bytesDone.store(0);
+  run->mainLoopThread = nullptr;
+  run->release.clear();
+  run->cdnBase.clear();
+}
+
+}  // namespace
+
+Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
+  Task* task = new Task;
+  task->run = &run;
+  task->item = item;
+  task->progress = progress;
+  task->localPath = run.localRoot + item->path;
+  task->tempPath = task->localPath + kTempSuffix;
+  return task;
+}
+
+void freeTask(Task* task) {
+  if (!task) return;
+  common::freeItem(task->item);
+  delete task;
+}
+
+void requeueFailed(Task* task) {
+  task->failures++;
+  int shift = task->failures - 1 < 5 ? task->failures - 1 : 5;
+  uint32_t pause = kFirstPauseMs << shift;
+  if (pause > kMaxPauseMs) pause = kMaxPauseMs;
+  task->notBeforeTick = platformTick() + pause;
+  if (!zp_queue_push_front(task->run->retryQueue, task)) freeTask(task);
+}
+
+const char* itemPath(const Task* task) {
+  return task && task->item && task->item->path ? task->item->path : "";
+}
+
+int pid(const void* thread) { return int(reinterpret_cast<intptr_t>(thread)); }
+
+int64_t nowSeconds() { return int64_t(time(nullptr)); }
+
+void startRun(UpdateRun& run, zp_finish_callback finish) {
+  if (!run.manifestLoaded || !run.threads || run.mainLoopThread) return;
+  run.lastTickTime = nowSeconds();
+  run.finish = finish;
+  bool pooled = run.pooled;
+  zp_thread* thread;
+  {
+    std::lock_guard<std::mutex> lock(run.dispatchMutex);
+    thread = zp_thread_run(run.threads, pooled ? newLoop : oldLoop, finishUpdate, 12, &run,
+                           intptr_t(run.bytesTotal));
+    run.mainLoopThread = thread;
+  }
+  run.log.line("%s PID=%d tp=%d\n", pooled ? "start new loop thread" : "start old loop thread",
+               pid(thread), zp_queue_size(run.threads));
+}
+
+bool completeRun(UpdateRun& run) {
+  if (run.completionDone.load()) return true;
+  if (!run.loopFinished.load()) return false;
+  run.completionDone.store(true);
+  run.log.line("%s PID=%d tp=%d\n", "close loop thread", pid(run.mainLoopThread),
+               zp_queue_size(run.threads));
+  zp_thread_stop(run.threads, run.mainLoopThread);
+  removeStaleFiles(run);
+  releaseManifest(run);
+  run.localRoot.clear();
+  run.log.close("Launcher Quit.");
+  return true;
+}
+
+}  // namespace engine::update
