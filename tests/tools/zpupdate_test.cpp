@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/engine/update_fixture.h"
+#include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 
 using namespace updatetest;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/engine/update_fixture.h"
+#include "tests/engine/update/update_fixture.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/engine/update_fixture.h"
+#include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 
 using namespace updatetest;

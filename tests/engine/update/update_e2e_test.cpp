@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/common/store.h"
-#include "tests/engine/update_fixture.h"
+#include "tests/engine/update/update_fixture.h"
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
 

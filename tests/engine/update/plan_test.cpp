@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "engine/common/store.h"
-#include "tests/engine/update_fixture.h"
+#include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 #include "zephane/md5.h"
 #include "zephane/queue.h"
