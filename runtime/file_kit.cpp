@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "runtime/files_internal.h"
 #include "zephane/files.h"
@@ -84,34 +85,33 @@ bool AtomicFile::openAt(const std::string& tempPath, Folders folders) {
   return create(tempPath, folders);
 }
 
-bool AtomicFile::flush() {
-  if (buffered_ == 0) return !failed_;
-  size_t n = buffered_;
-  buffered_ = 0;
+bool AtomicFile::writeDirect(const void* data, size_t len) {
   errno = 0;
-  if (!failed_ && static_cast<size_t>(writeFull(fd_, buffer_.get(), static_cast<long long>(n))) != n) {
-    fail(errno != 0 ? errno : EIO);
+  if (static_cast<size_t>(writeFull(fd_, data, static_cast<long long>(len))) != len) {
+    fail(errno != 0 ? errno : EIO);  // a short count without errno: the disk is full
   }
   return !failed_;
+}
+
+bool AtomicFile::flush() {
+  size_t n = buffered_;
+  buffered_ = 0;
+  if (failed_) return false;
+  return n == 0 || writeDirect(buffer_.get(), n);
 }
 
 bool AtomicFile::write(const void* data, size_t len) {
   if (fd_ < 0 || failed_) return false;
   if (len == 0) return true;
   written_ += len;
-  if (len < kBufferSize) {
-    if (!buffer_) buffer_.reset(new unsigned char[kBufferSize]);
+  if (len < kBufferSize && !buffer_) buffer_.reset(new (std::nothrow) unsigned char[kBufferSize]);
+  if (len < kBufferSize && buffer_) {
     if (len > kBufferSize - buffered_ && !flush()) return false;
     std::memcpy(buffer_.get() + buffered_, data, len);
     buffered_ += len;
     return true;
   }
-  if (!flush()) return false;
-  errno = 0;
-  if (static_cast<size_t>(writeFull(fd_, data, static_cast<long long>(len))) != len) {
-    fail(errno != 0 ? errno : EIO);
-  }
-  return !failed_;
+  return flush() && writeDirect(data, len);
 }
 
 bool AtomicFile::closeFile() {

@@ -77,6 +77,7 @@ class AtomicFile {
  private:
   bool create(const std::string& path, Folders folders);
   bool flush();
+  bool writeDirect(const void* data, size_t len);
   bool closeFile();
   void fail(int error);
 

@@ -4,18 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "runtime/file_kit.h"
 
 namespace zp::gzip {
 
-using zp::AtomicFile;
-
-// Inflates the gzip stream in src into dst (capacity cap). Returns 0, -3 (data error), -7 (no
-// inflater), -8 (other inflate error) or -9 (state missing at the end); *produced and *ended
-// (stream end reached, trailer checked) are set on 0. Stops without error when dst is full or src
-// is used up; bytes after the stream are ignored.
+// Inflates the gzip stream in src into dst (capacity cap). Returns 0 or an Inflater code: -3
+// (data error), -7 (no inflater), -8 (other inflate error) or -9 (state missing at the end).
+// *produced and *ended (stream end reached, trailer checked) are set on 0. Stops without error
+// when dst is full or src is used up; bytes after the stream are ignored.
 [[nodiscard]] int inflateInto(const void* src, size_t srcLen, void* dst, size_t cap,
                               size_t* produced, bool* ended);
 

@@ -35,7 +35,12 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
     t->statusKnown = true;
   }
-  return t->sink->write(t->status, data, length) ? length : 0;
+  // Nothing may unwind through libcurl: a sink that throws ends the transfer as a write error.
+  try {
+    return t->sink->write(t->status, data, length) ? length : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {

@@ -5,17 +5,9 @@
 #include <random>
 #include <string>
 
-#include "zephane/compress.h"
+#include "tests/support/gzip.h"
 
 namespace {
-
-std::string gzipOf(const std::string& data) {
-  std::string out(data.size() * 2 + 64, '\0');
-  int len = static_cast<int>(out.size());
-  EXPECT_EQ(0, zp_zip_compress_data(data.data(), static_cast<int>(data.size()), out.data(), &len));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
 
 std::string textOf(size_t n) {
   std::mt19937 rng(7);

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "runtime/md5_internal.h"
+#include "tests/support/gzip.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/tempdir.h"
-#include "zephane/compress.h"
 
 namespace {
 
@@ -30,14 +30,6 @@ std::string md5Of(const std::string& data) {
   zp::Md5 md5;
   md5.update(data.data(), data.size());
   return md5.finishHex();
-}
-
-std::string gzipOf(const std::string& data) {
-  std::string out(data.size() * 2 + 64, '\0');
-  int len = static_cast<int>(out.size());
-  EXPECT_EQ(0, zp_zip_compress_data(data.data(), static_cast<int>(data.size()), out.data(), &len));
-  out.resize(static_cast<size_t>(len));
-  return out;
 }
 
 std::string lower(std::string s) {
@@ -133,7 +125,7 @@ TEST_F(TransferTest, FailureLeavesTheInstalledFileAndNothingElse) {
   struct Case {
     const char* what;
     LoopbackReply served;
-    zp::FileFetch what2;
+    zp::FileFetch fetch;
     int code;
     long status;
     bool digestMismatch;
@@ -142,8 +134,8 @@ TEST_F(TransferTest, FailureLeavesTheInstalledFileAndNothingElse) {
   };
   const Case cases[] = {
       {"wrong digest", {reply(body)}, into(false, size, md5Of("else")), 0, 200, true, 0, false},
-      {"gzip inflating longer", {reply(zipped)}, into(true, size - 1, ""), 0, 200, false, 1, false},
-      {"gzip inflating shorter", {reply(zipped)}, into(true, size + 1, ""), 0, 200, false, 1, false},
+      {"gzip inflating long", {reply(zipped)}, into(true, size - 1, ""), 0, 200, false, 1, false},
+      {"gzip inflating short", {reply(zipped)}, into(true, size + 1, ""), 0, 200, false, 1, false},
       {"not gzip", {reply(body)}, into(true, size, ""), 0, 200, false, -3, false},
       {"gzip cut short", {reply(zipped.substr(0, zipped.size() - 9))}, into(true, size, ""), 0,
        200, false, 1, false},
@@ -156,7 +148,7 @@ TEST_F(TransferTest, FailureLeavesTheInstalledFileAndNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(writeTextFile(target(), "installed"));
-    zp::FetchResult r = fetch({c.served}, c.what2);
+    zp::FetchResult r = fetch({c.served}, c.fetch);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(c.code, r.code);
     EXPECT_EQ(c.status, r.status);
