@@ -93,7 +93,8 @@ struct TransferResult {
 };
 
 // Resets easy and runs one blocking GET of options.url into sink. Redirects are followed.
-TransferResult runTransfer(void* easy, const FetchOptions& options, TransferSink& sink);
+[[nodiscard]] TransferResult runTransfer(void* easy, const FetchOptions& options,
+                                         TransferSink& sink);
 
 // What to do with a body fetched into a file.
 struct FileFetch {
@@ -133,7 +134,7 @@ class FileSink : public TransferSink {
   // Settles the outcome once the transfer ended with code and status: an ok file is renamed into
   // place or kept as the complete temporary; anything else leaves no temporary (and the target
   // as it was). An empty 200 body still makes its (empty) file.
-  FetchResult finish(int code, long status);
+  [[nodiscard]] FetchResult finish(int code, long status);
 
  private:
   bool open();
@@ -151,7 +152,8 @@ class FileSink : public TransferSink {
 };
 
 // runTransfer into a FileSink, then its finish().
-FetchResult fetchFile(void* easy, const FetchOptions& options, const FileFetch& what);
+[[nodiscard]] FetchResult fetchFile(void* easy, const FetchOptions& options,
+                                    const FileFetch& what);
 
 // Appends a body to a zp_curl record's body buffer, by the rules of zp_curl transfers: a size
 // hint sizes the first allocation only, the buffer doubles as it grows, a body is never cut.
@@ -180,8 +182,8 @@ using FetchAttemptLog = std::function<void(const std::string& line, const FetchR
 // Fetches url to path whole, in up to attempts attempts with pauses of 250 ms, 500 ms, ... between
 // them: streamed into path + ".zpdl" and renamed into place when complete and right. url replaces
 // options.url. CurlGlobal is held around it. true when path now holds the file.
-bool fetchToFile(const std::string& url, const std::string& path, FetchOptions options,
-                 const std::string& expectDigest, bool gzip, int64_t expectSize, int attempts,
-                 const FetchAttemptLog& log);
+[[nodiscard]] bool fetchToFile(const std::string& url, const std::string& path,
+                               FetchOptions options, const std::string& expectDigest, bool gzip,
+                               int64_t expectSize, int attempts, const FetchAttemptLog& log);
 
 }  // namespace zp

@@ -39,6 +39,7 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
+  // Workers started; fixed from construction until stop(), 0 afterwards.
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
 
   // Queues job (or runs it here without workers); done (optional, the caller's, alive until it
