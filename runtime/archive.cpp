@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/file_kit.h"
 #include "runtime/files_internal.h"
 #include "runtime/gzip.h"
 #include "zephane/compress.h"
@@ -24,31 +25,18 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using zp::AtomicFile;
 
 // An entry may inflate to at most this many times its stored length.
 constexpr uint64_t kExpansionBound = 64;
-
-void putLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 uint32_t getLe32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-struct Writer {
-  FILE* archive;
-  bool failed = false;
-};
-
-void packFile(const char* base, const char* relative, void* context) {
-  auto* w = static_cast<Writer*>(context);
-  if (w->failed || !relative) return;
-  std::string path = std::string(base) + relative;
+// Adds the record of one file; a file that cannot be read or compressed is left out.
+void packFile(const std::string& path, const std::string& relative,
+              zp::ArchiveRecordWriter* archive) {
   void* raw = nullptr;
   int size = 0;
   if (zp_file_read(path.c_str(), &raw, &size) <= 0) {
@@ -72,31 +60,8 @@ void packFile(const char* base, const char* relative, void* context) {
     packed.resize(needed, 0);
     packedLen = static_cast<int>(needed);
   }
-
-  size_t nameLen = std::strlen(relative);
-  unsigned char header[8];
-  putLe32(header, static_cast<uint32_t>(nameLen));
-  putLe32(header + 4, static_cast<uint32_t>(packedLen));
-  bool ok = std::fwrite(header, 1, 8, w->archive) == 8 &&
-            std::fwrite(relative, 1, nameLen, w->archive) == nameLen &&
-            std::fwrite(packed.data(), 1, packedLen, w->archive) == static_cast<size_t>(packedLen);
-  if (!ok) w->failed = true;
-}
-
-// A name may only lead below the destination: no root, no drive, no way up, and no NUL that would
-// cut the path short somewhere else.
-bool safeName(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-  if (name.find(':') != std::string_view::npos) return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  archive->add(relative, std::string_view(reinterpret_cast<const char*>(packed.data()),
+                                          static_cast<size_t>(packedLen)));
 }
 
 }  // namespace
@@ -105,19 +70,25 @@ ZP_BEGIN_C
 
 ZP_API int zp_zip_compress_folder(const char* folder, const char* archive_path) {
   if (!folder || !archive_path) return 0;
-  File archive(std::fopen(archive_path, "wb"));
-  if (!archive) return 0;
-  Writer writer{archive.get()};
-  (void)zp_folder_scan(folder, packFile, nullptr, &writer);
-  long size = std::ftell(archive.get());
-  bool ok = !writer.failed && size >= 0 && size <= INT_MAX;
-  ok = std::fclose(archive.release()) == 0 && ok;
-  if (!ok) {
-    // A half-written archive would unpack as if its last files never existed.
+  zp::ArchiveRecordWriter archive;
+  if (!archive.open(archive_path, AtomicFile::Folders::kExisting)) return 0;
+  if (*folder) {
+    zp::walkFolder(folder, [&](const std::string& relative, const std::string& full, uint64_t) {
+      // The folder walk of the C interface hands a one-byte name over without its relative path;
+      // such a file stays out, as it always did.
+      if (relative.size() > 1) packFile(full, relative, &archive);
+      return !archive.failed();
+    });
+  }
+  const uint64_t size = archive.size();
+  if (archive.failed() || size > INT_MAX) {
+    // A half-written archive would unpack as if its last files never existed: none is left at
+    // the name, also no earlier one.
+    archive.abandon();
     std::remove(archive_path);
     return 0;
   }
-  return static_cast<int>(size);
+  return archive.finish() ? static_cast<int>(size) : 0;
 }
 
 ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) {
@@ -126,7 +97,7 @@ ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) 
   // named by mistake would stall the reader.
   long long end = 0;
   int fd = zp::openForReading(archive_path, &end);
-  File archive(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
+  zp::UniqueFile archive(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
   if (!archive) {
     if (fd >= 0) ::close(fd);
     return 0;
@@ -152,11 +123,13 @@ ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) 
     if (dataEnd < 0) break;
     dataEnd += static_cast<long>(dataLen);
 
-    if (safeName(name)) {
+    // A name may only lead below the destination: no root, no drive, no way up, and no NUL that
+    // would cut the path short somewhere else.
+    if (zp::isContainedRelativePath(name)) {
       std::string target = std::string(dest) + name;
       zp_folder_make(target.c_str());
-      zp::gzip::ReplacementFile file(target);
-      bool created = file.open();
+      AtomicFile file;
+      bool created = file.open(target, AtomicFile::kKeepMode, AtomicFile::Folders::kExisting);
       uint64_t limit = std::min<uint64_t>(kExpansionBound * dataLen, INT_MAX);
       zp::gzip::StreamResult res =
           zp::gzip::inflateStream(archive.get(), dataLen, limit, limit, created ? &file : nullptr);

@@ -5,153 +5,76 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <memory>
-#include <system_error>
+#include <new>
 
 #include "runtime/files_internal.h"
+#include "runtime/file_kit.h"
 #include "runtime/gzip.h"
+#include "runtime/inflater.h"
 #include "zephane/files.h"
 
 namespace zp::gzip {
-
-int inflateInto(const void* src, size_t srcLen, void* dst, size_t cap, size_t* produced,
-                bool* ended) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 31) != Z_OK) return -7;
-  // One call takes as much as the buffers allow: inflate only returns early for the stream's end,
-  // an error, or an empty input or output, so the result is the same as with any smaller step.
-  zs.next_in = static_cast<Bytef*>(const_cast<void*>(src));
-  zs.avail_in = src ? static_cast<uInt>(std::min<size_t>(srcLen, UINT_MAX)) : 0;
-  zs.next_out = static_cast<Bytef*>(dst);
-  zs.avail_out = dst ? static_cast<uInt>(std::min<size_t>(cap, UINT_MAX)) : 0;
-  int code = 0;
-  bool streamEnd = false;
-  while (zs.avail_out > 0 && zs.avail_in > 0) {
-    int r = inflate(&zs, Z_NO_FLUSH);
-    if (r == Z_STREAM_END) {
-      streamEnd = true;
-      break;
-    }
-    if (r == Z_DATA_ERROR) {
-      code = -3;
-      break;
-    }
-    if (r != Z_OK) {
-      code = -8;
-      break;
-    }
-  }
-  if (inflateEnd(&zs) != Z_OK && code == 0) code = -9;
-  if (code != 0) return code;
-  *produced = zs.total_out;
-  *ended = streamEnd;
-  return 0;
-}
-
 namespace {
 
 constexpr size_t kStep = 256 * 1024;
 
-std::atomic<unsigned> tempCounter{0};
-
 }  // namespace
 
-ReplacementFile::~ReplacementFile() {
-  if (file_) std::fclose(file_);
-  if (!temp_.empty()) std::remove(temp_.c_str());
-}
-
-bool ReplacementFile::open() {
-  // "x" refuses an existing name, so a leftover of a killed run is never written into.
-  for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-    std::string name = path_ + ".zptmp" + std::to_string(tempCounter.fetch_add(1));
-    file_ = std::fopen(name.c_str(), "wbx");
-    if (file_) temp_ = name;
-    if (!file_ && errno != EEXIST) break;
-  }
-  return file_ != nullptr;
-}
-
-void ReplacementFile::write(const void* data, size_t len) {
-  if (!file_ || failed_ || len == 0) return;
-  if (std::fwrite(data, 1, len, file_) != len) failed_ = true;
-}
-
-WriteResult ReplacementFile::commit() {
-  if (!file_) return WriteResult::kCannotCreate;
-  bool whole = !failed_ && std::fflush(file_) == 0;
-  whole = std::fclose(file_) == 0 && whole;
-  file_ = nullptr;
-  if (!whole) return WriteResult::kShort;  // the destructor removes the fresh file
-  std::error_code ec;
-  auto status = std::filesystem::status(path_, ec);
-  if (!ec && std::filesystem::is_regular_file(status)) {
-    std::filesystem::permissions(temp_, status.permissions(), ec);
-  }
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) return WriteResult::kCannotCreate;
-  temp_.clear();
-  return WriteResult::kOk;
-}
-
-WriteResult replaceFile(const std::string& path, const void* data, size_t len) {
-  ReplacementFile file(path);
-  if (!file.open()) return WriteResult::kCannotCreate;
-  file.write(data, len);
-  return file.commit();
+int inflateInto(const void* src, size_t srcLen, void* dst, size_t cap, size_t* produced,
+                bool* ended) {
+  auto* out = static_cast<unsigned char*>(dst);
+  Inflater inflater(dst ? cap : 0);
+  size_t at = 0;
+  inflater.feed(src, src ? srcLen : 0, [&](const unsigned char* data, size_t length) {
+    std::memcpy(out + at, data, length);
+    at += length;
+    return true;
+  });
+  int code = inflater.finish();
+  if (code != 0) return code;
+  *produced = at;
+  *ended = inflater.ended();
+  return 0;
 }
 
 StreamResult inflateStream(FILE* in, uint64_t inLimit, uint64_t keep, uint64_t limit,
-                           ReplacementFile* out) {
+                           AtomicFile* out) {
   StreamResult res;
-  std::unique_ptr<unsigned char[], decltype(&std::free)> buffers(
-      static_cast<unsigned char*>(std::malloc(2 * kStep)), &std::free);
-  z_stream zs{};
-  if (!buffers || inflateInit2(&zs, 31) != Z_OK) {
-    res.code = -7;
-    return res;
-  }
-  unsigned char* inBuf = buffers.get();
-  unsigned char* outBuf = buffers.get() + kStep;
   // One byte beyond the limit tells longer content from content of exactly that length, and lets
   // the inflater go on to check the trailer when the content is exactly that long.
-  const uint64_t room = std::max(keep, limit) + 1;
-  while (!res.ended && res.produced < room) {
-    if (zs.avail_in == 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kStep, inLimit - res.consumed));
-      size_t got = want > 0 ? std::fread(inBuf, 1, want, in) : 0;
-      if (got == 0) {
-        if (want > 0 && std::ferror(in)) res.code = -8;
-        break;  // input used up before the stream's end
-      }
-      res.consumed += got;
-      zs.next_in = inBuf;
-      zs.avail_in = static_cast<uInt>(got);
-    }
-    size_t space = static_cast<size_t>(std::min<uint64_t>(kStep, room - res.produced));
-    zs.next_out = outBuf;
-    zs.avail_out = static_cast<uInt>(space);
-    int r = inflate(&zs, Z_NO_FLUSH);
-    size_t got = space - zs.avail_out;
-    if (out && res.produced < keep) {
-      out->write(outBuf, static_cast<size_t>(std::min<uint64_t>(got, keep - res.produced)));
-    }
-    res.produced += got;
-    if (r == Z_STREAM_END) {
-      res.ended = true;
-    } else if (r == Z_DATA_ERROR) {
-      res.code = -3;
-    } else if (r != Z_OK) {
-      res.code = -8;
-    }
-    if (res.code != 0) break;
+  Inflater inflater(std::max(keep, limit) + 1, kStep);
+  std::unique_ptr<unsigned char[]> inBuf(new (std::nothrow) unsigned char[kStep]);
+  if (!inBuf || inflater.code() != 0) {
+    res.code = Inflater::kNoInflater;
+    return res;
   }
-  if (inflateEnd(&zs) != Z_OK && res.code == 0) res.code = -9;
+  auto keepOutput = [&](const unsigned char* data, size_t length) {
+    uint64_t before = inflater.produced() - length;
+    if (out && before < keep) {
+      out->write(data, static_cast<size_t>(std::min<uint64_t>(length, keep - before)));
+    }
+    return true;
+  };
+  while (!inflater.stopped()) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kStep, inLimit - res.consumed));
+    size_t got = want > 0 ? std::fread(inBuf.get(), 1, want, in) : 0;
+    if (got == 0) {
+      if (want > 0 && std::ferror(in)) res.code = Inflater::kInflateError;
+      break;  // input used up before the stream's end
+    }
+    res.consumed += got;
+    inflater.feed(inBuf.get(), got, keepOutput);
+  }
+  int code = inflater.finish();
+  if (res.code == 0) res.code = code;
+  res.produced = inflater.produced();
+  res.ended = inflater.ended();
   return res;
 }
 
@@ -159,17 +82,20 @@ StreamResult inflateStream(FILE* in, uint64_t inLimit, uint64_t keep, uint64_t l
 
 namespace {
 
-using zp::gzip::WriteResult;
+using zp::AtomicFile;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 using Block = std::unique_ptr<unsigned char, FreeDeleter>;
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+// New content for path, all of it or none: the file keeps its earlier content on failure.
+bool replaceFile(const char* path, const void* data, size_t len) {
+  AtomicFile file;
+  if (!file.open(path, AtomicFile::kKeepMode, AtomicFile::Folders::kExisting)) return false;
+  file.write(data, len);
+  return file.commit() == AtomicFile::Outcome::kOk;
+}
 
 // The one set of deflate parameters: packages stay byte-identical with any build of this zlib.
 constexpr int kLevel = Z_DEFAULT_COMPRESSION;
@@ -260,11 +186,11 @@ ZP_API bool zp_zip_compress_file(const char* src, const char* dst, int* out_size
 
   zp_folder_make(dst);
   if (compressed) {
-    if (zp::gzip::replaceFile(dst, packed.get(), packedLen) != WriteResult::kOk) return false;
+    if (!replaceFile(dst, packed.get(), static_cast<size_t>(packedLen))) return false;
     result = packedLen;
     return packedLen > 0;
   }
-  if (zp::gzip::replaceFile(dst, data.get(), read) != WriteResult::kOk) return false;
+  if (!replaceFile(dst, data.get(), static_cast<size_t>(read))) return false;
   result = 0;
   return false;
 }
@@ -280,7 +206,7 @@ ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected
   // Only a regular file is a package: a pipe or device named by mistake would stall the reader.
   long long sourceSize = 0;
   int fd = zp::openForReading(src, &sourceSize);
-  File in(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
+  zp::UniqueFile in(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
   if (!in) {
     if (fd >= 0) ::close(fd);
     return 4;
@@ -293,25 +219,26 @@ ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected
   const uint64_t limit = keep + std::max<uint64_t>(keep, kVerifyBeyondExpected);
   // The data decides the result before the destination does: a damaged package reports -3 also
   // where no destination could have been made.
-  std::unique_ptr<zp::gzip::ReplacementFile> out;
+  AtomicFile file;
+  AtomicFile* out = nullptr;
   if (dst) {
     zp_folder_make(dst);
-    out = std::make_unique<zp::gzip::ReplacementFile>(dst);
-    if (!out->open()) out.reset();
+    if (file.open(dst, AtomicFile::kKeepMode, AtomicFile::Folders::kExisting)) out = &file;
   }
   zp::gzip::StreamResult res =
-      zp::gzip::inflateStream(in.get(), UINT64_MAX, keep, limit, out.get());
+      zp::gzip::inflateStream(in.get(), UINT64_MAX, keep, limit, out);
   if (res.code != 0) return res.code;
   // Input used up before the stream's end and before the expected size (a truncated download):
   // installing it would leave a shortened file.
   if (!res.ended && res.produced <= keep) return -3;
   if (!out) return 2;
   switch (out->commit()) {
-    case WriteResult::kOk:
+    case AtomicFile::Outcome::kOk:
       return 0;
-    case WriteResult::kShort:
+    case AtomicFile::Outcome::kWriteFailed:
       return 1;
-    case WriteResult::kCannotCreate:
+    case AtomicFile::Outcome::kNotOpen:
+    case AtomicFile::Outcome::kRenameFailed:
       return 2;
   }
   return 2;

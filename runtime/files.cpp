@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zephane/strings.h"
+#include "runtime/file_kit.h"
 #include "runtime/files_internal.h"
 
 namespace zp {
@@ -130,30 +131,6 @@ int removeEntries(int fd) {
   }
   ::closedir(dir);
   return result;
-}
-
-enum class EntryKind { kFile, kFolder, kSkip };
-
-// Only regular files reach a walk's callback (a pipe would stall the reader), and a link to a
-// folder is not followed, so a link cannot lead the walk out of the tree or round in a circle.
-EntryKind scanKind(const std::string& path, unsigned char type) {
-  struct stat st;
-  switch (type) {
-    case DT_DIR:
-      return EntryKind::kFolder;
-    case DT_REG:
-      return EntryKind::kFile;
-    case DT_LNK:
-      if (::stat(path.c_str(), &st) != 0) return EntryKind::kSkip;  // a dangling link
-      return S_ISREG(st.st_mode) ? EntryKind::kFile : EntryKind::kSkip;
-    case DT_UNKNOWN:
-      if (::lstat(path.c_str(), &st) != 0) return EntryKind::kSkip;
-      if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
-      if (S_ISLNK(st.st_mode)) return scanKind(path, DT_LNK);
-      return S_ISREG(st.st_mode) ? EntryKind::kFile : EntryKind::kSkip;
-    default:
-      return EntryKind::kSkip;
-  }
 }
 
 }  // namespace
@@ -299,31 +276,17 @@ ZP_API int zp_folder_remove(const char* folder) {
 ZP_API int zp_folder_scan(const char* folder, zp_folder_callback callback, const char* base,
                           void* context) {
   if (!folder || !*folder) return -1;
-  DIR* dir = ::opendir(folder);
-  if (!dir) return -1;
   const char* top = base ? base : folder;
-  std::string path;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    path.assign(folder).append(e->d_name);
-    switch (scanKind(path, e->d_type)) {
-      case EntryKind::kFolder:
-        path.push_back('/');
-        zp_folder_scan(path.c_str(), callback, top, context);
-        break;
-      case EntryKind::kFile:
-        if (callback) {
-          char* relative = zp_file_relative_path(top, path.c_str());
-          callback(top, relative, context);
-          zp_free(relative);
-        }
-        break;
-      case EntryKind::kSkip:
-        break;
+  bool listed = zp::walkFolder(folder, [&](const std::string&, const std::string& full, uint64_t) {
+    if (callback) {
+      // Relative to top by zp_file_relative_path's rule, one-byte names and all.
+      char* relative = zp_file_relative_path(top, full.c_str());
+      callback(top, relative, context);
+      zp_free(relative);
     }
-  }
-  ::closedir(dir);
-  return 0;
+    return true;
+  });
+  return listed ? 0 : -1;
 }
 
 ZP_END_C

@@ -9,38 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/transfer.h"
 #include "zephane/files.h"
 
 namespace {
 
-// Appends count bytes to the body. A hint sizes the first allocation only: bytes beyond it grow
-// the buffer as without a hint, so a body longer than announced is never cut or overrun.
-size_t appendBody(zp_curl* curl, const char* data, size_t count) {
-  if (count == 0) return 0;
-  if (!curl->body) {
-    // Callers may free body themselves and only zero its length: start afresh either way.
-    size_t hint = curl->size_hint > 0 ? static_cast<size_t>(curl->size_hint) : 0;
-    size_t capacity = count > hint ? count : hint;
-    curl->body = static_cast<unsigned char*>(std::malloc(capacity));
-    if (!curl->body) return 0;  // a short count ends the transfer with a write error
-    curl->body_length = 0;
-    curl->body_capacity = capacity;
-  } else if (count > curl->body_capacity - curl->body_length) {
-    size_t needed = curl->body_length + count;
-    // Doubling keeps a long body of small pieces from being copied once per piece.
-    size_t capacity = curl->body_capacity * 2 > needed ? curl->body_capacity * 2 : needed;
-    auto* grown = static_cast<unsigned char*>(std::realloc(curl->body, capacity));
-    if (!grown) return 0;
-    curl->body = grown;
-    curl->body_capacity = capacity;
-  }
-  std::memcpy(curl->body + curl->body_length, data, count);
-  curl->body_length += count;
-  return count;
-}
-
+// The record itself is the write data (callers see it in the options), so the body goes through
+// the shared body-capture rules directly rather than through a transfer's sink.
 size_t writeCapture(char* data, size_t size, size_t count, void* handle) {
-  return appendBody(static_cast<zp_curl*>(handle), data, size * count);
+  return zp::MemorySink::append(static_cast<zp_curl*>(handle), data, size * count);
 }
 
 // libcurl asks this for bytes to upload. Nothing here uploads through it (POST bodies go as
@@ -114,19 +91,17 @@ bool selectBuffer(zp_curl* curl, int selector, unsigned char** data, size_t* len
 
 ZP_BEGIN_C
 
-ZP_API int zp_curl_init(void) { return curl_global_init(CURL_GLOBAL_ALL); }
+ZP_API int zp_curl_init(void) { return zp::CurlGlobal::acquire(); }
 
-ZP_API void zp_curl_cleanup(void) { curl_global_cleanup(); }
+ZP_API void zp_curl_cleanup(void) { zp::CurlGlobal::release(); }
 
 ZP_API zp_curl* zp_curl_create(zp_curl_progress_fn progress_fn, void* progress_data,
                                zp_curl_debug_fn debug_fn, void* debug_data) {
+  zp::EasyHandle easy;
+  if (!easy) return nullptr;
   auto* curl = static_cast<zp_curl*>(std::calloc(1, sizeof(zp_curl)));
   if (!curl) return nullptr;
-  curl->easy = curl_easy_init();
-  if (!curl->easy) {
-    std::free(curl);
-    return nullptr;
-  }
+  curl->easy = easy.release();
   curl->progress_fn = progress_fn;
   curl->progress_data = progress_data;
   curl->debug_fn = debug_fn;
@@ -136,7 +111,7 @@ ZP_API zp_curl* zp_curl_create(zp_curl_progress_fn progress_fn, void* progress_d
 
 ZP_API void zp_curl_destroy(zp_curl* handle) {
   if (!handle) return;
-  curl_easy_cleanup(handle->easy);
+  zp::EasyHandle easy(handle->easy);  // cleaned up on return
   std::free(handle->read_buffer);
   std::free(handle->body);
   std::free(handle);

@@ -1,0 +1,311 @@
+#include "runtime/file_kit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "runtime/files_internal.h"
+#include "zephane/files.h"
+
+namespace zp {
+namespace {
+
+// Small writes (record headers, names) gather here; larger ones go straight to the file.
+constexpr size_t kBufferSize = 64 * 1024;
+// The longest name one folder entry may have on the file systems we write to.
+constexpr size_t kNameMax = 255;
+
+std::atomic<unsigned> tempCounter{0};
+
+std::string temporaryBeside(const std::string& target, unsigned n) {
+  std::string suffix = ".zptmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  size_t slash = target.rfind('/');
+  size_t lastPart = slash == std::string::npos ? target.size() : target.size() - slash - 1;
+  if (lastPart + suffix.size() <= kNameMax) return target + suffix;
+  // A name this long cannot take the suffix: a short name in the same folder still renames
+  // within one file system.
+  return (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + suffix;
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::fail(int error) {
+  if (!failed_) errno_ = error;
+  failed_ = true;
+}
+
+bool AtomicFile::create(const std::string& path, Folders folders) {
+  if (folders == Folders::kMake) zp_folder_make(path.c_str());
+  // A fresh file of our own: never one someone left there, never through a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode_ == kKeepMode ? 0666 : 0600);
+  if (fd < 0) {
+    errno_ = errno;
+    return false;
+  }
+  fd_ = fd;
+  temp_ = path;
+  return true;
+}
+
+bool AtomicFile::open(const std::string& target, int mode, Folders folders) {
+  discard();
+  failed_ = false;
+  errno_ = 0;
+  written_ = 0;
+  mode_ = mode;
+  target_ = target;
+  if (target.empty()) return false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (create(temporaryBeside(target, tempCounter.fetch_add(1)), folders)) return true;
+    if (errno_ != EEXIST) break;
+  }
+  return false;
+}
+
+bool AtomicFile::openAt(const std::string& tempPath, Folders folders) {
+  discard();
+  failed_ = false;
+  errno_ = 0;
+  written_ = 0;
+  mode_ = kKeepMode;
+  target_.clear();
+  if (tempPath.empty()) return false;
+  // A leftover of an interrupted run goes; a link there goes as a link, its target untouched.
+  ::unlink(tempPath.c_str());
+  return create(tempPath, folders);
+}
+
+bool AtomicFile::writeDirect(const void* data, size_t len) {
+  errno = 0;
+  if (static_cast<size_t>(writeFull(fd_, data, static_cast<long long>(len))) != len) {
+    fail(errno != 0 ? errno : EIO);  // a short count without errno: the disk is full
+  }
+  return !failed_;
+}
+
+bool AtomicFile::flush() {
+  size_t n = buffered_;
+  buffered_ = 0;
+  if (failed_) return false;
+  return n == 0 || writeDirect(buffer_.get(), n);
+}
+
+bool AtomicFile::write(const void* data, size_t len) {
+  if (fd_ < 0 || failed_) return false;
+  if (len == 0) return true;
+  written_ += len;
+  if (len < kBufferSize && !buffer_) buffer_.reset(new (std::nothrow) unsigned char[kBufferSize]);
+  if (len < kBufferSize && buffer_) {
+    if (len > kBufferSize - buffered_ && !flush()) return false;
+    std::memcpy(buffer_.get() + buffered_, data, len);
+    buffered_ += len;
+    return true;
+  }
+  return flush() && writeDirect(data, len);
+}
+
+bool AtomicFile::closeFile() {
+  if (fd_ < 0) return !failed_;
+  UniqueFd fd(fd_);
+  fd_ = -1;
+  // A close that fails may have lost written data (quota, a full network disk).
+  if (!fd.close()) fail(errno);
+  return !failed_;
+}
+
+AtomicFile::Outcome AtomicFile::commit() {
+  if (target_.empty()) {
+    discard();
+    return Outcome::kNotOpen;
+  }
+  return commitTo(target_);
+}
+
+AtomicFile::Outcome AtomicFile::commitTo(const std::string& target) {
+  if (fd_ < 0) return Outcome::kNotOpen;
+  flush();
+  if (mode_ != kKeepMode) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) fail(errno);
+  } else {
+    // The replaced file lends its permissions; not being able to read them is no failure.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      (void)::fchmod(fd_, st.st_mode & 07777);
+    }
+  }
+  if (!closeFile()) {
+    discard();
+    return Outcome::kWriteFailed;
+  }
+  if (std::rename(temp_.c_str(), target.c_str()) != 0) {
+    fail(errno);
+    discard();
+    return Outcome::kRenameFailed;
+  }
+  temp_.clear();
+  return Outcome::kOk;
+}
+
+bool AtomicFile::keep() {
+  if (fd_ < 0) return false;
+  flush();
+  if (!closeFile()) {
+    discard();
+    return false;
+  }
+  temp_.clear();  // the caller's now
+  return true;
+}
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  buffered_ = 0;
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+}
+
+bool isSafeRelativePath(const char* name, size_t maxLength) {
+  if (!name || !*name || name[0] == '/') return false;
+  if (std::strlen(name) > maxLength) return false;
+  const char* component = name;
+  for (const char* p = name;; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '/' || c == 0) {
+      size_t n = static_cast<size_t>(p - component);
+      if (n == 0) return false;
+      if ((n == 1 && component[0] == '.') ||
+          (n == 2 && component[0] == '.' && component[1] == '.')) {
+        return false;
+      }
+      if (c == 0) return true;
+      component = p + 1;
+    } else if (c == '\\' || c == ':' || c < 0x20) {
+      return false;
+    }
+  }
+}
+
+bool isContainedRelativePath(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+  // A NUL would cut the path short somewhere else.
+  if (name.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+enum class EntryKind { kFile, kFolder, kSkip };
+
+// Only regular files reach a walk's visitor (a pipe would stall the reader), and a link to a
+// folder is not followed, so a link cannot lead the walk out of the tree or round in a circle.
+EntryKind entryKind(const std::string& path, unsigned char type, struct stat* st) {
+  switch (type) {
+    case DT_DIR:
+      return EntryKind::kFolder;
+    case DT_REG:
+      if (::lstat(path.c_str(), st) != 0) st->st_size = 0;
+      return EntryKind::kFile;
+    case DT_LNK:
+      if (::stat(path.c_str(), st) != 0) return EntryKind::kSkip;  // a dangling link
+      return S_ISREG(st->st_mode) ? EntryKind::kFile : EntryKind::kSkip;
+    case DT_UNKNOWN:
+      if (::lstat(path.c_str(), st) != 0) return EntryKind::kSkip;
+      if (S_ISDIR(st->st_mode)) return EntryKind::kFolder;
+      if (S_ISLNK(st->st_mode)) return entryKind(path, DT_LNK, st);
+      return S_ISREG(st->st_mode) ? EntryKind::kFile : EntryKind::kSkip;
+    default:
+      return EntryKind::kSkip;
+  }
+}
+
+// false: the folder cannot be listed, or the visitor ended the walk (*stopped).
+bool walkBelow(const std::string& top, const std::string& relative, const WalkVisitor& visitor,
+               bool* stopped) {
+  std::string folder = top + relative;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return false;
+  std::string name;
+  std::string full;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    name.assign(relative).append(e->d_name);
+    full.assign(top).append(name);
+    struct stat st {};
+    switch (entryKind(full, e->d_type, &st)) {
+      case EntryKind::kFolder:
+        walkBelow(top, name + "/", visitor, stopped);
+        break;
+      case EntryKind::kFile:
+        if (!visitor(name, full, static_cast<uint64_t>(st.st_size))) *stopped = true;
+        break;
+      case EntryKind::kSkip:
+        break;
+    }
+    if (*stopped) break;
+  }
+  ::closedir(dir);
+  return !*stopped;
+}
+
+void putLe32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+bool walkFolder(const std::string& top, const WalkVisitor& visitor) {
+  bool stopped = false;
+  return walkBelow(top, "", visitor, &stopped);
+}
+
+bool ArchiveRecordWriter::open(const std::string& path, AtomicFile::Folders folders) {
+  failed_ = false;
+  return file_.open(path, AtomicFile::kKeepMode, folders);
+}
+
+void ArchiveRecordWriter::add(std::string_view name, std::string_view stream) {
+  if (failed_) return;
+  if (!file_.isOpen() || name.size() > UINT32_MAX || stream.size() > UINT32_MAX) {
+    failed_ = true;
+    return;
+  }
+  unsigned char header[8];
+  putLe32(header, static_cast<uint32_t>(name.size()));
+  putLe32(header + 4, static_cast<uint32_t>(stream.size()));
+  if (!file_.write(header, sizeof header) || !file_.write(name.data(), name.size()) ||
+      !file_.write(stream.data(), stream.size())) {
+    failed_ = true;
+  }
+}
+
+bool ArchiveRecordWriter::finish() {
+  if (failed_ || !file_.isOpen()) {
+    file_.discard();
+    return false;
+  }
+  return file_.commit() == AtomicFile::Outcome::kOk;
+}
+
+}  // namespace zp

@@ -1,0 +1,189 @@
+// The library's one streaming fetch: libcurl's global set-up and easy handles, a transfer core
+// that hands a response body to a sink piece by piece, and the sinks of the library's callers
+// (a file checked and put in place whole, the body buffer of a zp_curl record).
+//
+// A package is never held in memory: its bytes are digested and, for a gzip package, inflated as
+// they arrive, straight into a temporary file beside the target. Only a file that is complete,
+// with the expected digest and size, ever takes the target's place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "runtime/file_kit.h"
+#include "runtime/inflater.h"
+#include "runtime/md5_internal.h"
+
+struct zp_curl;
+
+namespace zp {
+
+// libcurl's global set-up (CURL_GLOBAL_ALL), held by a count under a lock: the first hold sets
+// libcurl up, the last release tears it down, from any thread.
+class CurlGlobal {
+ public:
+  // libcurl's result code; 0 means a hold was taken and must be released.
+  [[nodiscard]] static int acquire();
+  // Drops one hold; a release without a hold is ignored.
+  static void release();
+};
+
+// A hold on CurlGlobal for one scope.
+class CurlGlobalHold {
+ public:
+  CurlGlobalHold() : code_(CurlGlobal::acquire()) {}
+  ~CurlGlobalHold() {
+    if (code_ == 0) CurlGlobal::release();
+  }
+  CurlGlobalHold(const CurlGlobalHold&) = delete;
+  CurlGlobalHold& operator=(const CurlGlobalHold&) = delete;
+  bool ok() const { return code_ == 0; }
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Owns one libcurl easy handle (a CURL*, kept as void* so that callers need no libcurl header).
+class EasyHandle {
+ public:
+  EasyHandle();  // a new handle; get() is NULL when libcurl cannot make one
+  explicit EasyHandle(void* easy) : easy_(easy) {}  // takes over easy (NULL allowed)
+  ~EasyHandle();
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  void* get() const { return easy_; }
+  void* release();  // the caller's now (free with curl_easy_cleanup)
+  explicit operator bool() const { return easy_ != nullptr; }
+
+ private:
+  void* easy_;
+};
+
+// One GET.
+struct FetchOptions {
+  std::string url;
+  int connectTimeout = 0;   // seconds; 0 = libcurl's default
+  int timeoutSeconds = 0;   // whole transfer; 0 = no overall limit
+  // A transfer slower than one byte a second for this long is aborted (28, a time-out): a server
+  // that stopped sending must not hang a transfer without an overall limit. 0 = never.
+  int lowSpeedSeconds = 60;
+  // For the request and every redirect: a URL from a manifest must not reach local files or
+  // other protocols.
+  std::string protocols = "http,https";
+  long maxRedirects = 10;
+  long receiveBuffer = 512 * 1024;
+};
+
+// Where the bytes of a response body go.
+class TransferSink {
+ public:
+  virtual ~TransferSink() = default;
+  // Each piece of the final response's body, with that response's HTTP status. false ends the
+  // transfer, which libcurl then reports as a write error (23).
+  virtual bool write(long status, const char* data, size_t length) = 0;
+};
+
+struct TransferResult {
+  int code = -1;    // libcurl's result (0 = the transfer completed); -1 without a handle
+  long status = 0;  // HTTP status of the final response, 0 when none arrived
+};
+
+// Resets easy and runs one blocking GET of options.url into sink. Redirects are followed.
+[[nodiscard]] TransferResult runTransfer(void* easy, const FetchOptions& options,
+                                         TransferSink& sink);
+
+// What to do with a body fetched into a file.
+struct FileFetch {
+  // The body streams into exactly this file (a leftover there is replaced; missing folders are
+  // made). It is removed again unless the fetch is ok.
+  std::string tempPath;
+  // Empty: a complete temporary stays for the caller. Otherwise it is renamed over target.
+  std::string target;
+  bool gzip = false;          // inflate the body on the way (the file gets the inflated bytes)
+  int64_t expectSize = -1;    // bytes the file must get; -1: any
+  std::string expectDigest;   // MD5 of the body as received, hex in either case; empty: any
+};
+
+// How one fetch into a file went.
+struct FetchResult {
+  int code = -1;        // libcurl's result (0 = the transfer completed)
+  long status = 0;      // HTTP status of the final response
+  bool ok = false;      // code 0, status 200, the file complete, digest and size right (and
+                        // renamed into place when a target was given)
+  bool digestMismatch = false;
+  std::string digest;   // MD5 of the bytes received, upper-case hex (when the body was complete)
+  int unpackResult = 0; // non-zero: arrived whole and right but could not be inflated to size:
+                        // an Inflater code, or 1 for a wrong length
+  bool writeFailed = false;
+  bool tooLong = false;       // a plain body ran past expectSize and was cut off at once
+  bool renameFailed = false;  // all was right, but the file could not take the target's place
+  int renameErrno = 0;
+  int64_t received = 0;       // body bytes of the 200 response that were taken
+};
+
+// The sink of a fetch into a file. Only a 200 response's body is the file: any other body is
+// discarded. A plain body longer than expectSize ends the transfer at once.
+class FileSink : public TransferSink {
+ public:
+  explicit FileSink(FileFetch what) : what_(std::move(what)) {}
+  bool write(long status, const char* data, size_t length) override;
+  // Settles the outcome once the transfer ended with code and status: an ok file is renamed into
+  // place or kept as the complete temporary; anything else leaves no temporary (and the target
+  // as it was). An empty 200 body still makes its (empty) file.
+  [[nodiscard]] FetchResult finish(int code, long status);
+
+ private:
+  bool open();
+  bool writeOut(const void* data, size_t length);
+
+  FileFetch what_;
+  AtomicFile file_;
+  Md5 md5_;
+  std::optional<Inflater> inflater_;
+  bool discard_ = false;
+  bool writeFailed_ = false;
+  bool tooLong_ = false;
+  int64_t received_ = 0;
+  int64_t produced_ = 0;
+};
+
+// runTransfer into a FileSink, then its finish().
+[[nodiscard]] FetchResult fetchFile(void* easy, const FetchOptions& options,
+                                    const FileFetch& what);
+
+// Appends a body to a zp_curl record's body buffer, by the rules of zp_curl transfers: a size
+// hint sizes the first allocation only, the buffer doubles as it grows, a body is never cut.
+class MemorySink : public TransferSink {
+ public:
+  explicit MemorySink(zp_curl* record) : record_(record) {}
+  bool write(long status, const char* data, size_t length) override;
+  // Appends count bytes; returns count, or 0 when memory ran out (nothing appended).
+  static size_t append(zp_curl* record, const char* data, size_t count);
+
+ private:
+  zp_curl* record_;
+};
+
+// The log line of a failed attempt of fetchToFile, newline included:
+//   "fetch rename error. path=%s errno=%d", "fetch digest error. url=%s md5=%s want=%s",
+//   "unzip error. fileName=%s ret=%d 2", "fetch size error. url=%s want=%lld",
+//   "fetch error. url=%s code=%d status=%ld write=%d".
+std::string fetchFailureLine(const FetchResult& result, const std::string& url,
+                             const std::string& path, const std::string& expectDigest,
+                             int64_t expectSize);
+
+// Called after each failed attempt with its result and log line.
+using FetchAttemptLog = std::function<void(const std::string& line, const FetchResult& attempt)>;
+
+// Fetches url to path whole, in up to attempts attempts with pauses of 250 ms, 500 ms, ... between
+// them: streamed into path + ".zpdl" and renamed into place when complete and right. url replaces
+// options.url. CurlGlobal is held around it. true when path now holds the file.
+[[nodiscard]] bool fetchToFile(const std::string& url, const std::string& path,
+                               FetchOptions options, const std::string& expectDigest, bool gzip,
+                               int64_t expectSize, int attempts, const FetchAttemptLog& log);
+
+}  // namespace zp
