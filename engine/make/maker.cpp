@@ -1,21 +1,17 @@
-#include <dirent.h>
+// The package maker: an input folder becomes a release for the content server.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
 #include "engine/common/store.h"
 #include "engine/make/run.h"
+#include "runtime/file_kit.h"
+#include "runtime/work_pool.h"
 #include "zephane/compress.h"
 #include "zephane/des.h"
 #include "zephane/files.h"
@@ -57,7 +53,6 @@ struct Job {
   // A required file's record data in the required-files archive: its gzip stream (empty: no
   // record, as for an empty or unreadable file).
   std::string archiveStream;
-  bool done = false;
 };
 
 std::string withSlash(const char* folder) {
@@ -89,39 +84,6 @@ bool filterMatches(const std::vector<FilterRule>& rules, const std::string& path
   return false;
 }
 
-// Depth-first walk in directory-listing order, a subfolder's files where the listing meets it.
-// Links to folders are not followed. Unlike a walk that cuts the base off by length, a file
-// whose relative name is one byte long is kept.
-void walkFolder(const std::string& top, const std::string& relative,
-                std::vector<std::string>* files) {
-  std::string folder = top + relative;
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    std::string name = relative + entry->d_name;
-    std::string path = top + name;
-    bool isFolder = entry->d_type == DT_DIR;
-    bool isFile = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-      struct stat info {};
-      if (lstat(path.c_str(), &info) != 0) continue;
-      isFolder = S_ISDIR(info.st_mode);
-      isFile = S_ISREG(info.st_mode);
-      if (S_ISLNK(info.st_mode)) {
-        struct stat target {};
-        isFile = stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
-      }
-    }
-    if (isFolder) {
-      walkFolder(top, name + "/", files);
-    } else if (isFile) {
-      files->push_back(name);
-    }
-  }
-  closedir(dir);
-}
-
 std::string readAll(const std::string& path) {
   void* data = nullptr;
   int size = 0;
@@ -143,8 +105,9 @@ void buildArchiveStream(Job* job, bool packageWritten) {
   } else {
     std::string source = readAll(job->full);
     if (source.empty()) return;
+    // Room for the gzip form of any input: deflate's worst case plus the gzip wrapper.
     uint64_t cap = std::max<uint64_t>(2 * static_cast<uint64_t>(source.size()),
-                                      compressBound(static_cast<uLong>(source.size())) + 32);
+                                      source.size() + source.size() / 1024 + 64);
     if (cap > INT32_MAX) cap = INT32_MAX;
     std::string packed(static_cast<size_t>(cap), '\0');
     int packedLength = static_cast<int>(cap);
@@ -208,86 +171,6 @@ void buildPackage(Job* job) {
   }
 }
 
-class PackQueue {
- public:
-  PackQueue(std::vector<Job>* jobs, size_t window) : jobs_(jobs), window_(window) {}
-  ~PackQueue() { stop(); }
-  PackQueue(const PackQueue&) = delete;
-  PackQueue& operator=(const PackQueue&) = delete;
-
-  void start(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this] { workLoop(); });
-      } catch (...) {
-        break;  // the caller's thread does the work itself
-      }
-    }
-  }
-
-  // Waits until job i is built, building it on this thread when no worker took it yet.
-  Job& await(size_t i) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!(*jobs_)[i].done) {
-      if (next_ == i) {
-        ++next_;
-        lock.unlock();
-        buildPackage(&(*jobs_)[i]);
-        lock.lock();
-        (*jobs_)[i].done = true;
-        break;
-      }
-      changed_.wait(lock);
-    }
-    return (*jobs_)[i];
-  }
-
-  // Job i is committed: its work package name may be used again.
-  void committed(size_t i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      committed_ = i + 1;
-    }
-    changed_.notify_all();
-  }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  void workLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] {
-        return stopping_ || next_ >= jobs_->size() || next_ < committed_ + window_;
-      });
-      if (stopping_ || next_ >= jobs_->size()) return;
-      size_t i = next_++;
-      lock.unlock();
-      buildPackage(&(*jobs_)[i]);
-      lock.lock();
-      (*jobs_)[i].done = true;
-      changed_.notify_all();
-    }
-  }
-
-  std::vector<Job>* jobs_;
-  size_t window_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t next_ = 0;
-  size_t committed_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // -1 when the file cannot be examined.
 int64_t fileSize(const std::string& path) {
   struct stat info {};
@@ -299,58 +182,30 @@ int32_t clampTotal(int64_t total) {
 }
 
 // The required-files archive, written record by record as the required files are committed and
-// put in place under its name once complete. Records: name length and data length (unsigned
-// 32-bit little-endian), the name, the gzip stream.
-class ArchiveWriter {
+// put in place under its name once complete. It is opened on the first required file, also when
+// that file gets no record (an empty or unreadable one).
+class RequiredArchive {
  public:
-  explicit ArchiveWriter(std::string path) : path_(std::move(path)) {}
-  ~ArchiveWriter() {
-    if (file_ != nullptr) {
-      std::fclose(file_);
-      std::remove(partial().c_str());
-    }
-  }
+  explicit RequiredArchive(std::string path) : path_(std::move(path)) {}
 
-  // Opens the archive on the first required file, also when it gets no record.
   void add(const std::string& name, const std::string& stream) {
     if (path_.empty() || failed_) return;
-    if (file_ == nullptr) {
-      zp_folder_make(path_.c_str());
-      file_ = std::fopen(partial().c_str(), "wb");
-      if (file_ == nullptr) {
-        failed_ = true;
-        return;
-      }
-    }
-    if (stream.empty()) return;
-    unsigned char header[8];
-    putLe32(header, static_cast<uint32_t>(name.size()));
-    putLe32(header + 4, static_cast<uint32_t>(stream.size()));
-    if (std::fwrite(header, 1, 8, file_) != 8 ||
-        std::fwrite(name.data(), 1, name.size(), file_) != name.size() ||
-        std::fwrite(stream.data(), 1, stream.size(), file_) != stream.size()) {
+    if (!writer_.isOpen() && !writer_.open(path_)) {
       failed_ = true;
+      return;
     }
+    if (!stream.empty()) writer_.add(name, stream);
   }
 
   // true when an archive was written whole (or none was needed).
   bool finish() {
-    if (file_ == nullptr) return !failed_;
-    bool ok = std::fclose(file_) == 0 && !failed_;
-    file_ = nullptr;
-    if (ok) ok = std::rename(partial().c_str(), path_.c_str()) == 0;
-    if (!ok) std::remove(partial().c_str());
-    return ok;
+    if (failed_) return false;
+    return !writer_.isOpen() || writer_.finish();
   }
 
  private:
-  static void putLe32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-  }
-  std::string partial() const { return path_ + ".part"; }
-
   std::string path_;
-  FILE* file_ = nullptr;
+  zp::ArchiveRecordWriter writer_;
   bool failed_ = false;
 };
 
@@ -359,9 +214,14 @@ class ArchiveWriter {
 int64_t packFolder(MakeRun& run, const std::string& input, const std::string& releaseFolder,
                    const std::string& version, const std::string& requireFolder, zp_sqlite* db,
                    const std::vector<FilterRule>& rules, zp_make_file_callback onFile,
-                   ArchiveWriter* archive, bool* anyRequired) {
+                   RequiredArchive* archive, bool* anyRequired) {
   std::vector<std::string> files;
-  if (!input.empty()) walkFolder(input, "", &files);
+  if (!input.empty()) {
+    zp::walkFolder(input, [&files](const std::string& relative, const std::string&, uint64_t) {
+      files.push_back(relative);
+      return true;
+    });
+  }
 
   std::vector<Job> jobs;
   jobs.reserve(files.size());
@@ -390,11 +250,18 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
         releaseFolder + version + "_" + std::to_string(i % window + 1) + ".zip";
   }
 
-  PackQueue queue(&jobs, window);
-  queue.start(jobs.size() > 1 ? workers : 0);
+  // Job i is packed while it is within the window ahead of the commits: its work package name
+  // is free again once job i - window is committed.
+  zp::WorkPool pool(jobs.size() > 1 ? workers : 0);
+  std::vector<zp::JobDone> built(jobs.size());
+  auto submit = [&](size_t i) {
+    if (i < jobs.size()) pool.submit([job = &jobs[i]] { buildPackage(job); }, &built[i]);
+  };
+  for (size_t i = 0; i < window; ++i) submit(i);
   int64_t total = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    Job& job = queue.await(i);
+    pool.waitFor(built[i]);
+    Job& job = jobs[i];
     if (job.required) {
       zp_file_copy(job.full.c_str(), (requireFolder + job.relative).c_str(), nullptr, true);
       *anyRequired = true;
@@ -424,9 +291,9 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
       }
     }
     if (job.digest.empty()) ++run.result.failed_files;
-    queue.committed(i);
+    submit(i + window);
   }
-  queue.stop();
+  pool.stop();
   return total;
 }
 
@@ -478,7 +345,7 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
       // What an earlier run of this version left must not leak into this one.
       zp_folder_remove(requireFolder.c_str());
       if (require != nullptr && *require != '\0') zp_file_remove((releaseFolder + require).c_str());
-      ArchiveWriter archive(require != nullptr && *require != '\0' ? releaseFolder + require
+      RequiredArchive archive(require != nullptr && *require != '\0' ? releaseFolder + require
                                                                      : std::string());
       zp_sqlite_begin(db);
       total = packFolder(run, input, releaseFolder, version, requireFolder, db, rules, onFile,

@@ -1,10 +1,7 @@
 // The "update.xml" a content server serves beside the releases: what the update side reads
 // first. Written whole under a temporary name and renamed, so a server never serves half of one.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "engine/make/run.h"
+#include "runtime/file_kit.h"
 
 namespace engine::make {
 namespace {
@@ -96,12 +94,19 @@ bool writeManifest(MakeRun& run, const char* configPath, const char* baseUrl) {
     pair.append_attribute("key") = key.c_str();
     pair.append_attribute("value") = value.c_str();
   }
+  struct Text : pugi::xml_writer {
+    std::string bytes;
+    void write(const void* data, size_t size) override {
+      bytes.append(static_cast<const char*>(data), size);
+    }
+  } text;
+  document.save(text, "\t");
   const std::string path = output + "update.xml";
-  const std::string temporary = path + "." + std::to_string(getpid()) + ".new";
-  bool saved = document.save_file(temporary.c_str(), "\t");
-  if (!saved || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    run.log.line("make: cannot write the manifest %s: %s\n", path.c_str(), std::strerror(errno));
-    std::remove(temporary.c_str());
+  zp::AtomicFile file;
+  if (!file.open(path, 0644) || !file.write(text.bytes.data(), text.bytes.size()) ||
+      file.commit() != zp::AtomicFile::Outcome::kOk) {
+    int error = file.error() != 0 ? file.error() : errno;
+    run.log.line("make: cannot write the manifest %s: %s\n", path.c_str(), std::strerror(error));
     return false;
   }
   return true;
