@@ -96,13 +96,8 @@ ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) 
   // A regular file only: the size taken here bounds every length in it, and a pipe or device
   // named by mistake would stall the reader.
   long long end = 0;
-  int fd = zp::openForReading(archive_path, &end);
-  zp::UniqueFile archive(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
-  if (!archive) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  if (end <= 0) return 0;
+  zp::UniqueFile archive = zp::openRegularStream(archive_path, &end);
+  if (!archive || end <= 0) return 0;
 
   uint64_t left = static_cast<uint64_t>(end);
   int64_t total = 0;

@@ -205,12 +205,8 @@ ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected
   // result is the same.
   // Only a regular file is a package: a pipe or device named by mistake would stall the reader.
   long long sourceSize = 0;
-  int fd = zp::openForReading(src, &sourceSize);
-  zp::UniqueFile in(fd >= 0 ? ::fdopen(fd, "rb") : nullptr);
-  if (!in) {
-    if (fd >= 0) ::close(fd);
-    return 4;
-  }
+  zp::UniqueFile in = zp::openRegularStream(src, &sourceSize);
+  if (!in) return 4;
   int first = std::fgetc(in.get());
   if (first == EOF || std::ungetc(first, in.get()) == EOF) return 4;  // empty, or a folder
   const uint64_t keep = expected_size > 0 ? static_cast<uint64_t>(expected_size) : 0;

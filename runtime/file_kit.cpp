@@ -15,6 +15,15 @@
 #include "zephane/files.h"
 
 namespace zp {
+
+UniqueFile openRegularStream(const char* path, long long* size) {
+  int fd = openForReading(path, size);
+  if (fd < 0) return nullptr;
+  UniqueFile stream(::fdopen(fd, "rb"));
+  if (!stream) ::close(fd);
+  return stream;
+}
+
 namespace {
 
 // Small writes (record headers, names) gather here; larger ones go straight to the file.

@@ -23,6 +23,11 @@ struct FileClose {
 // For files whose close result does not matter (readers); a writer checks fclose itself.
 using UniqueFile = std::unique_ptr<FILE, FileClose>;
 
+// Opens a regular file as a stream for reading; NULL for a missing file, a folder, or anything
+// that is not a regular file (a pipe or device named by mistake would stall a reader). *size
+// receives the file's size at opening.
+UniqueFile openRegularStream(const char* path, long long* size);
+
 // New content for a file, written under a temporary name beside it and renamed over it once every
 // byte is on disk: the target holds either its earlier content or all of the new one, never a
 // part. Without a successful commit the temporary is removed again (also by the destructor).
