@@ -10,8 +10,9 @@ function(zp_layer name)
 endfunction()
 
 # zp_add_test(FILE tests/runtime/queue_test.cpp LABEL runtime [LIBS ...] [TSAN])
-# Builds one test file into its own executable and registers its cases with CTest. Under a
-# ThreadSanitizer build only the tests marked TSAN are built.
+# Builds one test file into its own executable and registers its cases with CTest, labelled with
+# their layer, and those marked TSAN also with "tsan". Under a ThreadSanitizer build only the
+# tests marked TSAN are built.
 function(zp_add_test)
   cmake_parse_arguments(ARG "TSAN" "FILE;LABEL" "LIBS" ${ARGN})
   if(ZP_SANITIZE MATCHES "thread" AND NOT ARG_TSAN)
@@ -29,10 +30,21 @@ function(zp_add_test)
     target_link_libraries(${target} PRIVATE zephane Threads::Threads ${ARG_LIBS})
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL})
+    if(ARG_TSAN)
+      set_property(TEST ${target} APPEND PROPERTY LABELS tsan)
+    endif()
   else()
     target_link_libraries(${target} PRIVATE zephane zp_testsupport GTest::gtest_main GTest::gmock
       Threads::Threads ${ARG_LIBS})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${ARG_LABEL})
+    if(ARG_TSAN)
+      # The cases are known only when CTest runs the discovery, and PROPERTIES cannot carry a
+      # second label through it: a file that CTest includes after the discovered list adds it.
+      set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tsan_label.cmake)
+      file(WRITE ${label_file}
+        "set_property(TEST \${${target}_TESTS} APPEND PROPERTY LABELS tsan)\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+    endif()
   endif()
 endfunction()
