@@ -40,10 +40,12 @@ function(zp_add_test)
       PROPERTIES LABELS ${ARG_LABEL})
     if(ARG_TSAN)
       # The cases are known only when CTest runs the discovery, and PROPERTIES cannot carry a
-      # second label through it: a file that CTest includes after the discovered list adds it.
+      # second label through it: a file that CTest includes after the discovered list labels
+      # them again (CTest knows set_tests_properties, not set_property).
       set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tsan_label.cmake)
-      file(WRITE ${label_file}
-        "set_property(TEST \${${target}_TESTS} APPEND PROPERTY LABELS tsan)\n")
+      file(WRITE ${label_file} "if(${target}_TESTS)\n"
+        "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABEL};tsan\")\n"
+        "endif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
     endif()
   endif()
