@@ -7,6 +7,7 @@
 #include "app/integration.h"
 #include "app/report.h"
 #include "app/window_port.h"
+#include "platform/platform.h"
 
 EngineHooks engineHooks = {zpUpdate, updateStart, 2000};
 
@@ -17,6 +18,9 @@ std::string engineLocalRoot() {
 
 void startUpdate() {
   const std::string localRoot = engineLocalRoot();
+  // The engine inside the library has its own copy of the platform layer; the main loop's waits
+  // for a connection must follow the same answer as this program's window.
+  updateSetOnlineCheck(platformIsOnline);
   // Whether planning worked or not, the loop is started: with nothing planned it ends at once and
   // the finish callback still runs the installation step.
   engineHooks.update(cdnBase.c_str(), localRoot.c_str(), onUpdateProgress, false);

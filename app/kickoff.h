@@ -5,8 +5,9 @@
 
 #include "zephane/update.h"
 
-// Hands the CDN base and the installation folder to the engine (synchronously: manifest fetch
-// and planning) and starts the engine's update loop. GUI thread, once, only when online.
+// Hands this program's online check, the CDN base and the installation folder to the engine
+// (synchronously: manifest fetch and planning) and starts the engine's update loop. GUI thread,
+// once, only when online.
 void startUpdate();
 
 // The engine's progress callback: forwards its values unchanged to the window's OnProgress, whose

@@ -11,9 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 
+# The "bench" preset's configuration, in its own folder unless another is named.
 build=${ZP_BENCH_BUILD:-build/bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_BENCH=ON \
-  -DZP_BUILD_TESTS=OFF -DZP_BUILD_LAUNCHER=OFF >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target gzip_bench >/dev/null
 bench=$PWD/$build/bin/gzip_bench
 

@@ -5,10 +5,10 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build/bench}"
+build="$(realpath -m "${1:-$root/build/bench}")"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_BENCH=ON \
-  -DZP_BUILD_TESTS=OFF -DZP_BUILD_LAUNCHER=OFF -DZP_SANITIZE= >/dev/null
+# The "bench" preset's configuration, in its own folder unless another is named.
+(cd "$root" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target md5_bench queue_bench -j"$(nproc)"
 
 work="$(mktemp -d)"

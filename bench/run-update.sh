@@ -14,10 +14,10 @@ repo=$PWD
 keep=0
 [ "${1:-}" = "--keep" ] && keep=1
 
+# The release build without the window, in build/release as the demo's.
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF \
-  -DZP_BUILD_LAUNCHER=OFF >/dev/null
-cmake --build "$build" --target zpmake zpupdate >/dev/null
+cmake --preset release-headless >/dev/null
+cmake --build --preset release-headless --target zpmake zpupdate >/dev/null
 zpmake=$repo/$build/bin/zpmake
 zpupdate=$repo/$build/bin/zpupdate
 

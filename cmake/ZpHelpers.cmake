@@ -10,9 +10,10 @@ function(zp_layer name)
 endfunction()
 
 # zp_add_test(FILE tests/runtime/queue_test.cpp LABEL runtime [LIBS ...] [TSAN] [INTERNAL])
-# Builds one test file into its own executable and registers its cases with CTest. Under a
-# ThreadSanitizer build only the tests marked TSAN are built. An INTERNAL test links the library's
-# code statically (zp_internal) instead of libzephane.so, so it can reach what is not exported.
+# Builds one test file into its own executable and registers its cases with CTest, labelled with
+# their layer, and those marked TSAN also with "tsan". Under a ThreadSanitizer build only the
+# tests marked TSAN are built. An INTERNAL test links the library's code statically (zp_internal)
+# instead of libzephane.so, so that it can reach what the library does not export.
 function(zp_add_test)
   cmake_parse_arguments(ARG "TSAN;INTERNAL" "FILE;LABEL" "LIBS" ${ARGN})
   if(ZP_SANITIZE MATCHES "thread" AND NOT ARG_TSAN)
@@ -30,6 +31,9 @@ function(zp_add_test)
     target_link_libraries(${target} PRIVATE zephane Threads::Threads ${ARG_LIBS})
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL})
+    if(ARG_TSAN)
+      set_property(TEST ${target} APPEND PROPERTY LABELS tsan)
+    endif()
   else()
     set(library zephane)
     if(ARG_INTERNAL)
@@ -39,5 +43,15 @@ function(zp_add_test)
       GTest::gmock Threads::Threads ${ARG_LIBS})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${ARG_LABEL})
+    if(ARG_TSAN)
+      # The cases are known only when CTest runs the discovery, and PROPERTIES cannot carry a
+      # second label through it: a file that CTest includes after the discovered list labels
+      # them again (CTest knows set_tests_properties, not set_property).
+      set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tsan_label.cmake)
+      file(WRITE ${label_file} "if(${target}_TESTS)\n"
+        "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABEL};tsan\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+    endif()
   endif()
 endfunction()

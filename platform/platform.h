@@ -1,7 +1,8 @@
 // What the launcher and the engine need of the operating system, in their own words. One file
 // per operating system implements it (posix/ here); platform/fake/ gives scripted answers for
-// tests, either linked into a test program (its definitions win over the shared library's) or
-// preloaded into a launcher or tool that a test starts.
+// tests, linked into a test program or into the launcher's test build in place of the online
+// check and the opener. libzephane.so holds a hidden copy of its own: a host that wants the
+// engine to share its online answer hands it over with updateSetOnlineCheck.
 //
 // Texts are UTF-8 and paths use '/'. Every function that touches the user's files reads $HOME
 // and $XDG_* at the time of the call, so a test can point them at a temporary folder.

@@ -22,13 +22,14 @@ install_deps() {
 with_window=OFF
 [ -n "${DISPLAY:-}" ] && with_window=ON
 
+# Both presets build in build/release; the headless one leaves the window out.
 build_project() {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF \
-    -DZP_BUILD_LAUNCHER=$with_window
   if [ "$with_window" = ON ]; then
-    cmake --build "$build" --target zpmake zpupdate ZephaneLauncher
+    cmake --preset release
+    cmake --build --preset release --target zpmake zpupdate ZephaneLauncher
   else
-    cmake --build "$build" --target zpmake zpupdate
+    cmake --preset release-headless
+    cmake --build --preset release-headless --target zpmake zpupdate
   fi
 }
 

@@ -1,6 +1,6 @@
-// Preloaded into a launcher or tool under test: ZP_FAKE_ONLINE=0 makes the machine look offline,
-// ZP_FAKE_ONLINE_FILE names a file whose first byte ('0' or '1') is read at every check, so a test
-// can take the connection away and give it back while the program runs.
+// Linked in place of posix/online.cpp into the launcher's test build: ZP_FAKE_ONLINE=0 makes the
+// machine look offline, ZP_FAKE_ONLINE_FILE names a file whose first byte ('0' or '1') is read at
+// every check, so a test can take the connection away and give it back while the program runs.
 #include "platform/platform.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
-// Preloaded into a launcher under test: with ZP_FAKE_OPEN_FILE set, opening a URL or file
-// appends the target and a line end to that file instead of starting the desktop's handler, so a
-// test can see what the confirm button opened without a browser. Without the variable nothing is
-// opened and false is returned.
+// Linked in place of posix/opener.cpp into the launcher's test build: with ZP_FAKE_OPEN_FILE set,
+// opening a URL or file appends the target and a line end to that file instead of starting the
+// desktop's handler, so a test can see what the confirm button opened without a browser. Without
+// the variable nothing is opened and false is returned.
 #include "platform/platform.h"
 
 #include <cstdio>

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -157,14 +156,6 @@ std::string setKeyInGroup(const std::string& original, const std::string& group,
 }
 
 }  // namespace
-
-bool platformOpenWithDefault(const std::string& target) {
-  pid_t pid = spawn({"xdg-open", target});
-  if (pid < 0) return false;
-  // Not waited for by the caller; reap it on the side so it does not linger as a zombie.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  return true;
-}
 
 bool platformCreateShortcut(const std::string& target, const std::string& linkPath,
                             const std::string& workFolder) {

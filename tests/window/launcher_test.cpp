@@ -64,8 +64,9 @@ std::string closedPortUrl() {
   return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
-// The launcher is built only with the window; without it there is nothing to look at.
-bool launcherBuilt() { return fs::exists(kBin + "ZephaneLauncher"); }
+// The launcher is built only with the window; without it there is nothing to look at. The tests
+// start its test build, whose online check and opener are platform/fake's.
+bool launcherBuilt() { return fs::exists(kBin + "ZephaneLauncherFake"); }
 
 // The environment of this process with some names replaced or removed (empty value).
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
@@ -219,7 +220,7 @@ Seen classify(const Shot& s) {
   return Seen::Nothing;
 }
 
-// One launcher, installed as `cmake --install` lays it out (executable, its two libraries and
+// One launcher, installed as `cmake --install` lays it out (executable, its library and
 // Resources/ in one folder) under its own name, so that parallel tests never see another copy
 // of it, with a home of its own.
 class Launcher {
@@ -230,9 +231,9 @@ class Launcher {
     name_ = "ZpWindowTest" + std::to_string(getpid());
     app_ = dir / "app/";
     fs::create_directories(app_ + "Resources");
-    fs::copy_file(kBin + "ZephaneLauncher", app_ + name_);
+    fs::copy_file(kBin + "ZephaneLauncherFake", app_ + name_);
     fs::permissions(app_ + name_, fs::perms::owner_all, fs::perm_options::add);
-    for (const char* lib : {"libzephane.so", "libzpplatform.so"}) fs::copy_file(kBin + lib, app_ + lib);
+    fs::copy_file(kBin + "libzephane.so", app_ + "libzephane.so");
     for (const auto& e : fs::directory_iterator(std::string(ZP_SOURCE_DIR) + "/Resources")) {
       if (withSkin && e.path().extension() == ".png") {
         fs::copy_file(e.path(), app_ + "Resources/" + e.path().filename().string());
@@ -247,7 +248,6 @@ class Launcher {
                   "\t<Pair key=\"openUrl\" value=\"" + linkUrl_ + "\"/>\n"
                   "\t<Pair key=\"newDown\" value=\"1\"/>\n</Launch>\n");
     fs::create_directories(dir / "home");
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     std::string lsan = getenv("LSAN_OPTIONS")
                            ? getenv("LSAN_OPTIONS")
                            : "suppressions=" + std::string(ZP_SOURCE_DIR) + "/tests/lsan.supp";
@@ -259,10 +259,6 @@ class Launcher {
     env["WAYLAND_DISPLAY"] = "";
     env["GDK_BACKEND"] = "x11";
     env["NO_AT_BRIDGE"] = "1";
-    // The platform stand-ins go in front of the real layer; under AddressSanitizer the preload
-    // is not the runtime's first library, which it accepts when told so.
-    env["LD_PRELOAD"] = kBin + "libzpplatform_fake.so";
-    env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     env["LSAN_OPTIONS"] = lsan;
     env["ZP_FAKE_OPEN_FILE"] = dir / "opened.txt";
     env_ = environmentWith(env);

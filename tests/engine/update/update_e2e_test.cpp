@@ -13,10 +13,9 @@
 
 using namespace updatetest;
 
-// The engine asks this whether the machine is online; the offline test takes it away. Visible
-// from the program so that it stands in for the platform library's own.
+// The offline test hands this to the engine as its online check and takes the connection away.
 static std::atomic<bool> gOnline{true};
-__attribute__((visibility("default"))) bool platformIsOnline() { return gOnline.load(); }
+static bool scriptedOnline() { return gOnline.load(); }
 
 namespace {
 
@@ -230,8 +229,14 @@ INSTANTIATE_TEST_SUITE_P(Loops, UpdateE2eStatisticsTest, ::testing::Values(false
 
 class UpdateE2eOfflineTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(0, chdir(work_.path().c_str())); }
-  void TearDown() override { gOnline = true; }
+  void SetUp() override {
+    ASSERT_EQ(0, chdir(work_.path().c_str()));
+    updateSetOnlineCheck(scriptedOnline);
+  }
+  void TearDown() override {
+    updateSetOnlineCheck(nullptr);
+    gOnline = true;
+  }
   TempDir work_;
 };
 

@@ -1,3 +1,5 @@
+// The online check stands alone so that a test build of the launcher can link
+// platform/fake/online.cpp in its place.
 #include "platform/platform.h"
 
 #include <cstdlib>
