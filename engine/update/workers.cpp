@@ -92,7 +92,10 @@ class WorkerLock {
   zp_thread* worker_;
 };
 
-void runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
+// One task on its own thread; returns the state the task ends in, which the caller publishes
+// only once the worker's lock is released: the main loop stops (and destroys) a worker as soon
+// as it sees the task done or failed.
+int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
   task->attempts++;
   task->state.store(ZP_TASK_RUNNING);
   task->startTime = nowSeconds();
@@ -111,8 +114,7 @@ void runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
     if (r.ok || r.unpackResult) {
       task->unpackResult = r.unpackResult;
       run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 2);
-      task->state.store(ZP_TASK_DONE);
-      return;
+      return ZP_TASK_DONE;
     }
     if (r.code == kTimedOut) {
       slowDown(run);
@@ -122,17 +124,15 @@ void runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
                      itemPath(task), pid(worker), r.code, task->state.load(), 5);
         continue;
       }
-      task->state.store(ZP_TASK_FAILED);
       run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
                    itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 4);
       task->attempts = 0;
-      return;
+      return ZP_TASK_FAILED;
     }
     logBadBody("download", task, worker, r, 8);
-    task->state.store(ZP_TASK_FAILED);
     run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
                  itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 6);
-    return;
+    return ZP_TASK_FAILED;
   }
 }
 
@@ -203,13 +203,14 @@ void* downloadTask(void* block) {
     wakeMainLoop(run);
     return nullptr;
   }
+  int state = ZP_TASK_FAILED;
   try {
-    runDownload(task, run, worker);
+    state = runDownload(task, run, worker);
   } catch (...) {
     // Nothing may leave a thread's entry; out of memory is one more failed attempt.
     run.log.line("download error fileName = %s: out of memory\n", itemPath(task));
-    task->state.store(ZP_TASK_FAILED);
   }
+  task->state.store(state);
   run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 3);
   wakeMainLoop(run);
   return nullptr;
