@@ -66,3 +66,24 @@ ZP_API const char* getVersionShortcut(void) {
 
 // The window works out the speed it shows from the progress callback.
 ZP_API float updateSpeed(void) { return 0.0f; }
+
+ZP_API int updateRunStatus(void) { return theRun().runStatus.load(); }
+
+ZP_API void updateStop(void) {
+  UpdateRun& run = theRun();
+  if (run.runStatus.load() != ZP_RUN_RUNNING) return;
+  run.stopRequested.store(true);
+  run.cancelTransfers.store(true);
+  engine::update::wakeMainLoop(run);
+}
+
+ZP_API void updateLastFailure(zp_update_failure* failure) {
+  if (failure == nullptr) return;
+  UpdateRun& run = theRun();
+  std::lock_guard<std::mutex> lock(run.failureMutex);
+  *failure = run.failure;
+}
+
+ZP_API void updateSetAttemptBound(int attempts) {
+  theRun().settings.attemptBound = attempts >= 1 ? attempts : 10;
+}

@@ -45,6 +45,8 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     run.log.line("unzip error. fileName=%s ret=%d %d\n", task->tempPath.c_str(), task->unpackResult,
             pooledLoop ? 3 : 1);
     task->unpackResult = 0;
+    task->lastFailure = Failure::kPersistent;
+    failureEndsUpdate(run, task);
     retry(task);
     return;
   }
@@ -54,6 +56,11 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     remove(task->tempPath.c_str());
     if (!accepted) {
       run.log.line("install error. fileName=%s errno=%d\n", task->localPath.c_str(), error);
+      task->lastFailure = refusedByFolder(error) ? Failure::kNotWritable : Failure::kTransient;
+      task->lastErrno = error;
+      task->lastCode = 0;
+      task->lastStatus = 0;
+      failureEndsUpdate(run, task);
       retry(task);
       return;
     }

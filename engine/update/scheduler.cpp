@@ -77,8 +77,10 @@ void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
       int attempts = task->attempts;
       zp_progress_callback progress = task->progress;
       std::string path = task->localPath;  // the retry queue may have to let go of the task
+      bool cancelled = task->lastFailure == Failure::kCancelled;
+      failureEndsUpdate(run, task);
       requeueFailed(task);
-      if (progress) progress(path.c_str(), 0, attempts);
+      if (progress && !cancelled) progress(path.c_str(), 0, attempts);
     } else {
       zp_queue_push_back(run.spareQueue, task);
     }
@@ -160,6 +162,9 @@ bool online(UpdateRun& run) {
   return run.onlineAnswer;
 }
 
+// The update is ending early: the host stopped it or a failure ended it.
+bool winding(const UpdateRun& run) { return run.failing || run.stopRequested.load(); }
+
 // Sleeps until a worker reports or the idle wait is over.
 void waitForWork(UpdateRun& run) {
     std::unique_lock<std::mutex> lock(run.wakeMutex);
@@ -197,7 +202,11 @@ void* mainLoop(void* block, bool pooled) {
   zp_sqlite_begin(run.stateDb);
 
   while (anyQueueBusy(run)) {
-    if (!online(run)) {
+    if (winding(run)) {
+      // Stopped or failed: start nothing, abandon what runs, and leave once it has returned.
+      run.cancelTransfers.store(true);
+      if (zp_queue_size(run.runQueue) == 0) break;
+    } else if (!online(run)) {
       std::this_thread::sleep_for(kOfflineWait);
       continue;
     }
@@ -216,11 +225,14 @@ void* mainLoop(void* block, bool pooled) {
               zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
       if (!zp_queue_is_full(run.runQueue) && zp_queue_size(source) == 0) statisticsMove(run, pooled);
     }
-    dispatchTasks(run, pooled, bytesTotal);
+    if (!winding(run)) dispatchTasks(run, pooled, bytesTotal);
     zp_thread_unlock(run.threads, self);
     if (anyQueueBusy(run)) waitForWork(run);
   }
 
+  run.runStatus.store(run.failing                 ? ZP_RUN_FAILED
+                      : run.stopRequested.load() ? ZP_RUN_STOPPED
+                                                 : ZP_RUN_COMPLETE);
   if (pooled) {
     run.loopCpuSeconds = threadCpuSeconds() - cpuStart;
     run.loopFinished.store(true);
@@ -251,6 +263,7 @@ void* guardedLoop(void* block, bool pooled) {
     UpdateRun* run = nullptr;
     memcpy(&run, block, sizeof run);
     run->log.line("main loop error: out of memory\n");
+    run->runStatus.store(ZP_RUN_FAILED);
     if (run->stateDb) {
       zp_sqlite_end(run->stateDb);
       zp_sqlite_close(run->stateDb);
@@ -302,6 +315,25 @@ void requeueFailed(Task* task) {
   if (!zp_queue_push_front(task->run->retryQueue, task)) freeTask(task);
 }
 
+bool failureEndsUpdate(UpdateRun& run, Task* task) {
+  if (task->lastFailure == Failure::kNotWritable) {
+    run.log.line("update failed: cannot write %s errno=%d\n", task->tempPath.c_str(),
+                 task->lastErrno);
+    recordFailure(run, ZP_FAIL_NOT_WRITABLE, task->lastCode, task->lastStatus, task->lastErrno,
+                  packageUrl(run, task->item), task->tempPath);
+  } else if (task->lastFailure == Failure::kPersistent &&
+             task->failures + 1 >= run.settings.attemptBound) {
+    run.log.line("update failed: %s failed %d attempts in a row code=%d status=%ld\n",
+                 itemPath(task), task->failures + 1, task->lastCode, task->lastStatus);
+    recordFailure(run, ZP_FAIL_DOWNLOADS, task->lastCode, task->lastStatus, 0,
+                  packageUrl(run, task->item), task->localPath);
+  } else {
+    return false;
+  }
+  run.failing = true;
+  return true;
+}
+
 const char* itemPath(const Task* task) {
   return task && task->item && task->item->path ? task->item->path : "";
 }
@@ -314,6 +346,8 @@ void startRun(UpdateRun& run, zp_finish_callback finish) {
   if (!run.manifestLoaded || !run.threads || run.mainLoopThread) return;
   run.lastTickTime = nowSeconds();
   run.finish = finish;
+  run.failing = false;
+  run.runStatus.store(ZP_RUN_RUNNING);
   bool pooled = run.pooled;
   zp_thread* thread;
   {
@@ -333,7 +367,8 @@ bool completeRun(UpdateRun& run) {
   run.log.line("%s PID=%d tp=%d\n", "close loop thread", pid(run.mainLoopThread),
                zp_queue_size(run.threads));
   zp_thread_stop(run.threads, run.mainLoopThread);
-  removeStaleFiles(run);
+  // An update that ended early removes nothing: its release may not be whole in place.
+  if (run.runStatus.load() == ZP_RUN_COMPLETE) removeStaleFiles(run);
   releaseManifest(run);
   run.localRoot.clear();
   run.log.close("Launcher Quit.");
