@@ -16,9 +16,10 @@ void logOutOfMemory() { theRun().log.line("update error: out of memory\n"); }
 
 ZP_API int zpUpdate(const char* base_url, const char* local_root, zp_progress_callback progress,
                     bool encrypted) {
-  return guard(-1, [&] {
-    return engine::update::planRun(theRun(), base_url, local_root, progress, encrypted);
-  }, logOutOfMemory);
+  return guard(
+      -1,
+      [&] { return engine::update::planRun(theRun(), base_url, local_root, progress, encrypted); },
+      logOutOfMemory);
 }
 
 ZP_API void updateStart(zp_finish_callback finish) {
@@ -27,7 +28,8 @@ ZP_API void updateStart(zp_finish_callback finish) {
 
 ZP_API bool updateComplete(void) {
   // A completion step that failed half-way still ends the update for the host.
-  return guard(true, [] { return engine::update::completeRun(theRun()); }, logOutOfMemory);
+  return guard(
+      true, [] { return engine::update::completeRun(theRun()); }, logOutOfMemory);
 }
 
 ZP_API int updatePlanStatus(void) { return theRun().planStatus; }

@@ -99,15 +99,14 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
   std::string tempDb = run.localRoot + "temp.sqlite";
   std::string url = releaseUrl(run, remote);
   FetchFailure failure;
-  if (!fetchToFile(run, url.c_str(), tempDb.c_str(), nullptr, false, -1, kPlanAttempts,
-                   &failure)) {
+  if (!fetchToFile(run, url.c_str(), tempDb.c_str(), nullptr, false, -1, kPlanAttempts, &failure)) {
     recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_RELEASE_DB,
                   failure.code, failure.status, failure.error, url, tempDb);
     return false;
   }
-  bool copied = encrypted ? zp_decrypt_file(tempDb.c_str(), releaseCopy.c_str(), cipherKey(run),
-                                            false)
-                          : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
+  bool copied = encrypted
+                    ? zp_decrypt_file(tempDb.c_str(), releaseCopy.c_str(), cipherKey(run), false)
+                    : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
   zp_file_remove(tempDb.c_str());
   bool read = copied && common::readItems(releaseCopy.c_str(), releaseList);
   if (!read) {
@@ -191,8 +190,8 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
       freeItem(item);
       continue;
     }
-    queued += item->require ? installRequired(run, db, item, progress)
-                            : queueItem(run, item, progress);
+    queued +=
+        item->require ? installRequired(run, db, item, progress) : queueItem(run, item, progress);
   }
 
   zp_sqlite_end(db);
@@ -260,8 +259,8 @@ int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
   if (!fetchToFile(run, url.c_str(), file.c_str(), nullptr, false, -1, 1, &failure)) {
     // Nothing is loaded for this run: updateStart starts nothing and updateComplete stays false.
     run.planStatus = failure.notWritable ? ZP_PLAN_NOT_WRITABLE : ZP_PLAN_NO_MANIFEST;
-    recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_MANIFEST,
-                  failure.code, failure.status, failure.error, url, file);
+    recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_MANIFEST, failure.code,
+                  failure.status, failure.error, url, file);
     run.manifestLoaded = false;
     run.loopFinished.store(false);
     run.completionDone.store(false);

@@ -29,7 +29,7 @@ double threadCpuSeconds() {
 }
 
 bool anyQueueBusy(const UpdateRun& run) {
-    return zp_queue_size(run.waitQueue) > 0 || zp_queue_size(run.runQueue) > 0 ||
+  return zp_queue_size(run.waitQueue) > 0 || zp_queue_size(run.runQueue) > 0 ||
          zp_queue_size(run.retryQueue) > 0 || zp_queue_size(run.spareQueue) > 0;
 }
 
@@ -41,7 +41,7 @@ bool isDue(void* item, const void*) {
 // The first task of the retry queue whose pause is over, taken out of it; the others keep
 // their order.
 Task* takeDueRetry(UpdateRun& run) {
-    if (zp_queue_size(run.retryQueue) == 0) return nullptr;
+  if (zp_queue_size(run.retryQueue) == 0) return nullptr;
   int slot = zp_queue_find(run.retryQueue, nullptr, isDue, nullptr);
   if (slot < 0) return nullptr;
   zp_queue_top(run.retryQueue, slot);
@@ -49,13 +49,14 @@ Task* takeDueRetry(UpdateRun& run) {
 }
 
 void logCounts(UpdateRun& run, const char* text, const Task* task, const void* worker) {
-    run.log.line("%s %s PID=%d rq=%d uq=%d wq=%d sq=%d tp=%d\n", text, itemPath(task), pid(worker),
-          zp_queue_size(run.runQueue), zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue),
-          zp_queue_size(run.spareQueue), zp_queue_size(run.threads));
+  run.log.line("%s %s PID=%d rq=%d uq=%d wq=%d sq=%d tp=%d\n", text, itemPath(task), pid(worker),
+               zp_queue_size(run.runQueue), zp_queue_size(run.retryQueue),
+               zp_queue_size(run.waitQueue), zp_queue_size(run.spareQueue),
+               zp_queue_size(run.threads));
 }
 
 void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
-    while (zp_queue_size(run.runQueue) > 0) {
+  while (zp_queue_size(run.runQueue) > 0) {
     Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
     if (!task) continue;
     int state = task->state.load();
@@ -89,7 +90,7 @@ void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
 }
 
 bool startOnSlot(UpdateRun& run, Task* task) {
-    for (int i = 0; i < run.slotCount; ++i) {
+  for (int i = 0; i < run.slotCount; ++i) {
     WorkerSlot& slot = run.slots[i];
     if (slot.task.load() != nullptr) continue;
     {
@@ -104,7 +105,7 @@ bool startOnSlot(UpdateRun& run, Task* task) {
 }
 
 void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
-    while (!zp_queue_is_full(run.runQueue)) {
+  while (!zp_queue_is_full(run.runQueue)) {
     zp_queue* source = run.retryQueue;
     Task* task = takeDueRetry(run);
     if (!task) {
@@ -117,8 +118,8 @@ void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
       started = startOnSlot(run, task);
     } else {
       std::lock_guard<std::mutex> lock(run.dispatchMutex);
-      task->worker = zp_thread_run(run.threads, downloadTask, installTaskExit, 12, task,
-                                   intptr_t(bytesTotal));
+      task->worker =
+          zp_thread_run(run.threads, downloadTask, installTaskExit, 12, task, intptr_t(bytesTotal));
       started = task->worker != nullptr;
     }
     if (!started) {
@@ -128,22 +129,23 @@ void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
     }
     zp_queue_push_back(run.runQueue, task);
     run.log.line("%s %s PID=%d rq=%d tq=%d uq=%d wq=%d\n", "main push task =", itemPath(task),
-            pid(task->worker), zp_queue_size(run.runQueue), zp_queue_size(source),
-            zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+                 pid(task->worker), zp_queue_size(run.runQueue), zp_queue_size(source),
+                 zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
   }
 }
 
 void statisticsMove(UpdateRun& run, bool pooled) {
-    while (zp_queue_size(run.runQueue) > 0) {
+  while (zp_queue_size(run.runQueue) > 0) {
     Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
     if (!task) continue;
     if (pooled)
       run.log.line("main tick task %s state=%d freq=%d rq=%d\n", itemPath(task), task->state.load(),
-              task->attempts.load(), zp_queue_size(run.runQueue));
+                   task->attempts.load(), zp_queue_size(run.runQueue));
     else
       run.log.line("main tick task %s state=%d freq=%d PID=%d rq=%d bt=%f to=%f\n", itemPath(task),
-              task->state.load(), task->attempts.load(), pid(task->worker), zp_queue_size(run.runQueue),
-              double(task->startTime.load()), double(task->timeOut.load()));
+                   task->state.load(), task->attempts.load(), pid(task->worker),
+                   zp_queue_size(run.runQueue), double(task->startTime.load()),
+                   double(task->timeOut.load()));
     zp_queue_push_back(run.spareQueue, task);
   }
   zp_queue_swap(run.runQueue, run.spareQueue);
@@ -167,7 +169,7 @@ bool winding(const UpdateRun& run) { return run.failing || run.stopRequested.loa
 
 // Sleeps until a worker reports or the idle wait is over.
 void waitForWork(UpdateRun& run) {
-    std::unique_lock<std::mutex> lock(run.wakeMutex);
+  std::unique_lock<std::mutex> lock(run.wakeMutex);
   run.wakeCv.wait_for(lock, kIdleWait, [&] { return run.wakePending; });
   run.wakePending = false;
 }
@@ -193,7 +195,8 @@ void* mainLoop(void* block, bool pooled) {
     for (int i = 0; i < run.slotCount; ++i) {
       WorkerSlot* slot = &run.slots[i];
       std::lock_guard<std::mutex> lock(slot->mutex);  // the worker reads its identity under it
-      slot->worker = zp_thread_run(run.threads, pooledWorker, noExit, 12, slot, intptr_t(bytesTotal));
+      slot->worker =
+          zp_thread_run(run.threads, pooledWorker, noExit, 12, slot, intptr_t(bytesTotal));
     }
   }
   zp_thread_unlock(run.threads, self);
@@ -215,22 +218,23 @@ void* mainLoop(void* block, bool pooled) {
     if (statistics) {
       run.lastTickTime = now;
       run.log.line("main tick1 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
-              zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+                   zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
     }
     zp_thread_lock(run.threads, self);
     completionPass(run, pooled, bytesTotal);
     zp_queue* source = zp_queue_size(run.retryQueue) > 0 ? run.retryQueue : run.waitQueue;
     if (statistics) {
       run.log.line("main tick2 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
-              zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
-      if (!zp_queue_is_full(run.runQueue) && zp_queue_size(source) == 0) statisticsMove(run, pooled);
+                   zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+      if (!zp_queue_is_full(run.runQueue) && zp_queue_size(source) == 0)
+        statisticsMove(run, pooled);
     }
     if (!winding(run)) dispatchTasks(run, pooled, bytesTotal);
     zp_thread_unlock(run.threads, self);
     if (anyQueueBusy(run)) waitForWork(run);
   }
 
-  run.runStatus.store(run.failing                 ? ZP_RUN_FAILED
+  run.runStatus.store(run.failing                ? ZP_RUN_FAILED
                       : run.stopRequested.load() ? ZP_RUN_STOPPED
                                                  : ZP_RUN_COMPLETE);
   if (pooled) {

@@ -83,8 +83,8 @@ void logBadBody(const char* who, const Task* task, const void* worker, const zp:
                 int id) {
   UpdateRun& run = *task->run;
   if (r.digestMismatch)
-    run.log.line("%s digest error fileName = %s PID=%d md5=%s want=%s Id=%d\n", who,
-                 itemPath(task), pid(worker), r.digest.c_str(), task->item->md5, id);
+    run.log.line("%s digest error fileName = %s PID=%d md5=%s want=%s Id=%d\n", who, itemPath(task),
+                 pid(worker), r.digest.c_str(), task->item->md5, id);
   else if (r.writeFailed)
     run.log.line("%s write error fileName = %s PID=%d path=%s Id=%d\n", who, itemPath(task),
                  pid(worker), task->tempPath.c_str(), id);
@@ -136,18 +136,21 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
       slowDown(run);
       if (task->attempts < run.attemptLimit && !run.cancelTransfers.load()) {
         task->attempts++;
-        run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
-                     itemPath(task), pid(worker), r.code, task->state.load(), 5);
+        run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n",
+                     "download error fileName =", itemPath(task), pid(worker), r.code,
+                     task->state.load(), 5);
         continue;
       }
-      run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
-                   itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 4);
+      run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n",
+                   "download error fileName =", itemPath(task), pid(worker), r.code, ZP_TASK_FAILED,
+                   4);
       task->attempts = 0;
       return ZP_TASK_FAILED;
     }
     logBadBody("download", task, worker, r, 8);
-    run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
-                 itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 6);
+    run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n",
+                 "download error fileName =", itemPath(task), pid(worker), r.code, ZP_TASK_FAILED,
+                 6);
     return ZP_TASK_FAILED;
   }
 }
@@ -167,8 +170,7 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
   if (r.ok || r.unpackResult) {
     task->unpackResult = r.unpackResult;
     slot->task.store(nullptr);
-    run.log.line("%s %s PID=%d Id=%d\n", "work success fileName =", itemPath(task), pid(worker),
-                 2);
+    run.log.line("%s %s PID=%d Id=%d\n", "work success fileName =", itemPath(task), pid(worker), 2);
     task->state.store(ZP_TASK_DONE);  // last touch: the main loop may release the task now
     return;
   }
