@@ -118,7 +118,10 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
 
 int planFromManifest(UpdateRun& run, const char* manifestPath, const char* localRoot,
                      zp_progress_callback progress, bool encrypted) {
-  loadManifest(run, manifestPath, localRoot);
+  if (!loadManifest(run, manifestPath, localRoot)) {
+    run.planStatus = ZP_PLAN_NO_MEMORY;
+    return -1;
+  }
   const std::string& root = run.localRoot;
   const char* remote = manifestValue(run, "Remote");
   const char* local = manifestValue(run, "Local");
