@@ -253,8 +253,9 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
 
   // Job i is packed while it is within the window ahead of the commits: its work package name
   // is free again once job i - window is committed.
-  zp::WorkPool pool(jobs.size() > 1 ? workers : 0);
+  // Declared before the pool: a worker may still mark a job while the pool stops.
   std::vector<zp::JobDone> built(jobs.size());
+  zp::WorkPool pool(jobs.size() > 1 ? workers : 0);
   auto submit = [&](size_t i) {
     if (i < jobs.size()) pool.submit([job = &jobs[i]] { buildPackage(job); }, &built[i]);
   };
