@@ -336,7 +336,8 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
   int64_t total = 0;
   bool anyRequired = false;
   bool fresh = false;
-  zp_sqlite* db = zp_sqlite_open(workDb.c_str());
+  common::Connection connection(zp_sqlite_open(workDb.c_str()));
+  zp_sqlite* db = connection.get();
   const bool opened = db != nullptr;
   if (db == nullptr) {
     run.log.line("make: cannot create the work database %s\n", workDb.c_str());
@@ -360,7 +361,7 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
                      require);
       }
     }
-    zp_sqlite_close(db);
+    connection.close();
   }
 
   if (fresh) {

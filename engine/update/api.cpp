@@ -17,6 +17,7 @@ void planningOutOfMemory() {
   UpdateRun& run = theRun();
   run.planStatus = ZP_PLAN_NO_MEMORY;
   run.manifestLoaded = false;
+  run.stateDb = nullptr;  // planning's connection closed itself
   logOutOfMemory();
 }
 
