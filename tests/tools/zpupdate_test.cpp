@@ -144,7 +144,7 @@ TEST_F(ZpupdateTest, UnwritableInstallFolderIsNamed) {
   std::filesystem::permissions(install_ / "locked", std::filesystem::perms::owner_all, ignored);
 }
 
-TEST_F(ZpupdateTest, StateFailureAndDownloadBound) {
+TEST_F(ZpupdateTest, StateReleaseAndDownloadFailures) {
   writeTree(input_.path(), {{"a.txt", "x"}});
   makeRelease(input_.path(), served_.path(), "r1", false);
   FaultServer server(served_.path());
@@ -158,7 +158,15 @@ TEST_F(ZpupdateTest, StateFailureAndDownloadBound) {
   EXPECT_EQ(3, runTool(work_.path(), {server.url(), install_ / "game"}));
   EXPECT_NE(std::string::npos, err().find("cannot open the state database"));
 
+  // The release database is missing on the server: its URL and the answer are named.
   std::filesystem::remove(install_ / "game/sub");
+  std::filesystem::rename(served_ / "r1/package.db", served_ / "r1/package.db.away");
+  EXPECT_EQ(4, runTool(work_.path(), {server.url(), install_ / "game"}));
+  EXPECT_NE(std::string::npos, err().find("cannot fetch or read the release database " +
+                                          server.url() + "r1/package.db: the server answered "
+                                          "HTTP 404")) << err();
+  std::filesystem::rename(served_ / "r1/package.db.away", served_ / "r1/package.db");
+
   EXPECT_EQ(8, runTool(work_.path(), {server.url(), install_ / "game", "--attempts", "2"}));
   EXPECT_NE(std::string::npos, err().find("failed too many attempts in a row")) << err();
   EXPECT_NE(std::string::npos, err().find(".pkg: the server answered HTTP 404")) << err();
@@ -229,6 +237,30 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   writeManifest(served_.path(), fast.url(), "r2");
   ASSERT_EQ(0, runTool(work_.path(), {fast.url(), root}));
   EXPECT_EQ(next, installedTree(root));
+}
+
+// Ctrl-C once killed the process in the middle of a transfer; it now stops the update cleanly,
+// even while a transfer hangs, and says so with its own exit code.
+TEST_F(ZpupdateTest, InterruptStopsCleanly) {
+  writeTree(input_.path(), {{"a.txt", textBytes(5000, 1)}});
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  FaultServer server(served_.path());
+  server.setStallSeconds(30);
+  server.script(".pkg", {Fault::Stall, Fault::Stall});
+  ASSERT_TRUE(server.start());
+  writeManifest(served_.path(), server.url(), "r1");
+  pid_t pid = spawnTool(work_.path(), {server.url(), install_ / "game"});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && server.served(Fault::Stall) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(1, server.served(Fault::Stall)) << "the package transfer never started";
+  const auto start = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  EXPECT_EQ(9, waitExit(pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(std::string::npos, err().find("stopped by SIGINT")) << err();
+  EXPECT_FALSE(fileExists(install_ / "game/a.txt")) << "no partial file in place";
 }
 
 }  // namespace

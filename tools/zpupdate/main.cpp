@@ -223,8 +223,9 @@ int main(int argc, char** argv) {
     case ZP_PLAN_NOT_WRITABLE:
       return fail(describeWrite(failure, root), kExitNotWritable);
     case ZP_PLAN_NO_STATE_DB:
-      return fail("cannot open the state database in " + root + describeSystemError(failure) +
-                      "; see " + options.logPath,
+      return fail("cannot open the state database " +
+                      (failure.path[0] != '\0' ? std::string(failure.path) : "in " + root) +
+                      describeSystemError(failure) + "; see " + options.logPath,
                   kExitStateDb);
     case ZP_PLAN_BAD_MANIFEST:
       return fail("the manifest " + base + "update.xml is malformed or names unsafe database " +
@@ -274,6 +275,9 @@ int main(int argc, char** argv) {
   progress.finish();
   if (options.stats) printf("main-loop-cpu-seconds=%.6f\n", updateMainLoopCpuSeconds());
 
+  if (noRelease && failure.kind == ZP_FAIL_NOT_WRITABLE) {
+    return fail(describeWrite(failure, root), kExitNotWritable);
+  }
   if (noRelease) {
     return fail(describeFetch("cannot fetch or read the release database", failure, "") +
                     "; nothing was updated",
