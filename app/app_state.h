@@ -24,8 +24,9 @@ extern std::atomic<int32_t> displayState;
 extern std::atomic<int32_t> progressBarWidth;
 constexpr int32_t kFullProgressBar = 552;
 
-// Folder of the running launcher executable, with its trailing '/'. Set by the window's
-// constructor, which also makes it the current directory; "pf.txt" and "Resources/" lie there.
+// The launcher's own writable folder, with its trailing '/': "pf.txt" and the engine log
+// "Launcher.txt" lie there. Set by the window's constructor from launcherFolders()
+// (app/resources.h): the executable's folder, or the user's data root for an installed launcher.
 extern std::string launcherDir;
 
 // From the launch configuration; empty where the key is absent.
