@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -236,9 +237,8 @@ ZP_API bool zp_sqlite_update_item(char* error, zp_sqlite* sqlite, const char* ta
         case ZP_SQLITE_TEXT: appendQuoted(values, va_arg(args, const char*)); break;
         case ZP_SQLITE_DATETIME: {
           (void)va_arg(args, void*);
-          char* now = zp_date_time("'Y-M-D H:F:S'");
-          values += now ? now : "''";
-          std::free(now);
+          std::unique_ptr<char, void (*)(void*)> now(zp_date_time("'Y-M-D H:F:S'"), std::free);
+          values += now ? now.get() : "''";
           break;
         }
       }
