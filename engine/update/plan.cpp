@@ -2,6 +2,7 @@
 // installation, required files installed at once and the download tasks for the main loop.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -21,6 +22,14 @@ using common::writeItem;
 // The longest text the engine formats; every local path must fit with its temporary suffix.
 constexpr size_t kFormatLimit = 1023;
 constexpr int kPlanAttempts = 3;
+// What a server may send for each file of planning: the manifest is a page of text, the release
+// database a row per file, the required-files archive at most what the archive format can
+// address. A manifest that takes longer than its time bound is as good as none: the update ends
+// and the next start tries again (the transfer's low-speed abort still applies within it).
+constexpr int64_t kManifestBytes = 4 << 20;
+constexpr int kManifestSeconds = 60;
+constexpr int64_t kReleaseDbBytes = int64_t{512} << 20;
+constexpr int64_t kArchiveBytes = INT32_MAX;
 
 std::string text(const char* s) { return s ? s : ""; }
 
@@ -68,7 +77,7 @@ int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item,
   std::string url = packageUrl(run, item);
   std::string installed = run.localRoot + item->path;
   bool ok = fetchToFile(run, url.c_str(), installed.c_str(), item->md5, item->compress != 0,
-                        item->capacity, kPlanAttempts);
+                        item->capacity, kPlanAttempts, item->usize);
   if (!ok) {
     run.log.line("zp_download error. url=%s path=%s\n", url.c_str(), installed.c_str());
     return queueItem(run, item, progress);
@@ -90,7 +99,7 @@ void unpackRequiredArchive(UpdateRun& run) {
   }
   std::string archive = run.localRoot + require;
   if (fetchToFile(run, releaseUrl(run, require).c_str(), archive.c_str(), nullptr, false, -1,
-                  kPlanAttempts)) {
+                  kPlanAttempts, kArchiveBytes)) {
     zp_zip_decompress_folder(archive.c_str(), run.localRoot.c_str());
     zp_file_remove(archive.c_str());
   }
@@ -102,14 +111,22 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
                       const std::string& releaseCopy, zp_queue* releaseList) {
   std::string tempDb = run.localRoot + "temp.sqlite";
   if (!fetchToFile(run, releaseUrl(run, remote).c_str(), tempDb.c_str(), nullptr, false, -1,
-                   kPlanAttempts))
+                   kPlanAttempts, kReleaseDbBytes))
     return false;
   bool copied = encrypted ? zp_decrypt_file(tempDb.c_str(), releaseCopy.c_str(), cipherKey(run),
                                             false)
                           : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
   zp_file_remove(tempDb.c_str());
-  bool read = copied && common::readItems(releaseCopy.c_str(), releaseList);
-  if (!read) run.log.line("release database unreadable. path=%s\n", releaseCopy.c_str());
+  std::string why = copied ? "" : "cannot be copied";
+  int skipped = 0;
+  bool read = copied && common::readReleaseItems(releaseCopy.c_str(), releaseList, &why, &skipped);
+  if (!read) {
+    run.log.line("release database unreadable. path=%s reason=%s\n", releaseCopy.c_str(),
+                 why.c_str());
+  } else if (skipped > 0) {
+    run.log.line("release database rows refused. path=%s count=%d\n", releaseCopy.c_str(),
+                 skipped);
+  }
   return read;
 }
 
@@ -246,7 +263,8 @@ int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
   std::string base = text(baseUrl), root = text(localRoot);
   std::string url = base + "update.xml?t=" + std::to_string(int(time(nullptr)));
   std::string file = root + "update.xml";
-  if (!fetchToFile(run, url.c_str(), file.c_str())) {
+  if (!fetchToFile(run, url.c_str(), file.c_str(), nullptr, false, -1, 1, kManifestBytes,
+                   kManifestSeconds)) {
     // Nothing is loaded for this run: updateStart starts nothing and updateComplete stays false.
     run.planStatus = ZP_PLAN_NO_MANIFEST;
     run.manifestLoaded = false;

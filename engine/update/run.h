@@ -158,10 +158,12 @@ bool isEngineFile(const UpdateRun& run, const char* path);
 void removeStaleFiles(UpdateRun& run);
 
 // ---- workers.cpp ----
-// Fetches url to path whole: streamed to a temporary file beside it and renamed into place.
+// Fetches url to path whole: streamed to a temporary file beside it and renamed into place. A
+// body longer than maxReceived bytes (-1: no bound) fails at once; timeoutSeconds bounds each
+// attempt (-1: the manifest's download time-out).
 bool fetchToFile(UpdateRun& run, const char* url, const char* path,
                  const char* expectDigest = nullptr, bool gzip = false, int64_t expectSize = -1,
-                 int attempts = 1);
+                 int attempts = 1, int64_t maxReceived = -1, int timeoutSeconds = -1);
 void* downloadTask(void* block);
 void* pooledWorker(void* block);
 void noExit(void* block);

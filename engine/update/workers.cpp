@@ -56,6 +56,7 @@ zp::FetchResult fetchPackage(void* easy, const Task* task, int64_t timeout) {
   what.tempPath = task->tempPath;
   what.gzip = task->item->compress != 0;
   what.expectSize = task->item->capacity;
+  what.maxReceived = task->item->usize;
   what.expectDigest = task->item->md5 ? task->item->md5 : "";
   return zp::fetchFile(easy, options, what);
 }
@@ -172,15 +173,17 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
 }  // namespace
 
 bool fetchToFile(UpdateRun& run, const char* url, const char* path, const char* expectDigest,
-                 bool gzip, int64_t expectSize, int attempts) {
+                 bool gzip, int64_t expectSize, int attempts, int64_t maxReceived,
+                 int timeoutSeconds) {
   zp::FetchOptions options;
   options.connectTimeout = run.connectTimeout;
-  options.timeoutSeconds = run.downloadTimeout;
+  options.timeoutSeconds = timeoutSeconds >= 0 ? timeoutSeconds : run.downloadTimeout;
   return zp::fetchToFile(url ? url : "", path ? path : "", options,
                          expectDigest ? expectDigest : "", gzip, expectSize, attempts,
                          [&run](const std::string& line, const zp::FetchResult&) {
                            run.log.line("%s", line.c_str());
-                         });
+                         },
+                         maxReceived);
 }
 
 void wakeMainLoop(UpdateRun& run) {
