@@ -52,7 +52,7 @@ void freeItems(struct zp_queue* items);
 // already or a transaction is open.
 bool createItemTable(struct zp_sqlite* db);
 // Reads every row of the item table of the database at path into the list, in query order,
-// until the list is full (the rest are not taken). Opens its own connection (a missing file is
+// until the list is full (the query ends there; the rest are not taken). Opens its own connection (a missing file is
 // created empty). False when the query failed (no table, not a database); rows appended before
 // the failure stay in the list.
 bool readItems(const char* path, struct zp_queue* items);
