@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
@@ -210,10 +212,23 @@ bool boundedText(sqlite3_stmt* statement, int column, size_t limit, std::string*
   return out->find('\0') == std::string::npos;
 }
 
+// A text for a log line: short texts as they are, longer ones cut, with their length; bytes
+// that would break a line are shown as '?'.
+std::string shown(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  size_t bytes = static_cast<size_t>(std::max(0, sqlite3_column_bytes(statement, column)));
+  std::string out(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+                  std::min<size_t>(bytes, 64));
+  for (char& c : out) c = static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  if (bytes > out.size()) out += "...(" + std::to_string(bytes) + " bytes)";
+  return out;
+}
+
 }  // namespace
 
-bool readReleaseItems(const char* path, zp_queue* items, std::string* why, int* skipped) {
-  if (skipped != nullptr) *skipped = 0;
+bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
+                      std::vector<std::string>* refused) {
+  if (refused != nullptr) refused->clear();
   if (path == nullptr || items == nullptr) return fail(why, "no database");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -249,7 +264,9 @@ bool readReleaseItems(const char* path, zp_queue* items, std::string* why, int* 
     sqlite3_stmt* row = rows.get();
     if (!boundedText(row, 0, kItemPathLimit, &itemPath) ||
         !boundedText(row, 1, kItemDigestLength, &md5)) {
-      if (skipped != nullptr) ++*skipped;
+      if (refused != nullptr && refused->size() < kRefusedNotes) {
+        refused->push_back("path=" + shown(row, 0) + " md5=" + shown(row, 1));
+      }
       continue;
     }
     auto number = [row](int column) { return sqlite3_column_int64(row, column); };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "engine/update/run.h"
 #include "zephane/compress.h"
@@ -118,15 +119,13 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
                           : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
   zp_file_remove(tempDb.c_str());
   std::string why = copied ? "" : "cannot be copied";
-  int skipped = 0;
-  bool read = copied && common::readReleaseItems(releaseCopy.c_str(), releaseList, &why, &skipped);
+  std::vector<std::string> refused;
+  bool read = copied && common::readReleaseItems(releaseCopy.c_str(), releaseList, &why, &refused);
   if (!read) {
     run.log.line("release database unreadable. path=%s reason=%s\n", releaseCopy.c_str(),
                  why.c_str());
-  } else if (skipped > 0) {
-    run.log.line("release database rows refused. path=%s count=%d\n", releaseCopy.c_str(),
-                 skipped);
   }
+  for (const std::string& row : refused) run.log.line("item refused. %s\n", row.c_str());
   return read;
 }
 

@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int kCapacity = 100;
   zp_queue* items = zp_queue_create(kCapacity);
   std::string why;
-  int skipped = 0;
-  bool ok = readReleaseItems(path.c_str(), items, &why, &skipped);
+  std::vector<std::string> refused;
+  bool ok = readReleaseItems(path.c_str(), items, &why, &refused);
   FUZZ_CHECK(ok || !why.empty());
+  for (const std::string& note : refused) FUZZ_CHECK(note.size() < 300);
   std::vector<std::pair<std::string, std::string>> got;
   while (zp_queue_size(items) > 0) {
     zp_item* item = static_cast<zp_item*>(zp_queue_pop(items));

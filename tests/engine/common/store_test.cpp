@@ -229,15 +229,15 @@ TEST(StoreTest, ReleaseReaderTakesOnlyThePackageTable) {
 
     ItemList items(100);
     std::string why;
-    int skipped = -1;
+    std::vector<std::string> refused;
     auto start = std::chrono::steady_clock::now();
-    bool ok = readReleaseItems(path.c_str(), items.get(), &why, &skipped);
+    bool ok = readReleaseItems(path.c_str(), items.get(), &why, &refused);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(c.ok, ok) << why;
     EXPECT_EQ(c.ok, why.empty()) << why;
     EXPECT_EQ(c.rows, zp_queue_size(items.get()));
     if (c.ok) {
-      EXPECT_EQ(c.skipped, skipped);
+      EXPECT_EQ(c.skipped, int(refused.size()));
     }
     for (int i = 0; i < zp_queue_size(items.get()); ++i) {
       EXPECT_LE(std::string(items.at(i)->path).size(), kItemPathLimit);
