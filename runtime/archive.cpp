@@ -30,6 +30,20 @@ using zp::AtomicFile;
 
 // An entry may inflate to at most this many times its stored length.
 constexpr uint64_t kExpansionBound = 64;
+// Bounds on what one archive may ask of the reader: entries read (also skipped ones), a name's
+// length (the engine's path limit) and its folder depth.
+constexpr uint64_t kMaxEntries = 1 << 20;
+constexpr uint32_t kMaxNameLength = 1023;
+constexpr size_t kMaxDepth = 64;
+
+// A name the reader will write: contained below the destination, within the length and depth
+// bounds.
+bool acceptableName(const std::string& name) {
+  if (name.size() > kMaxNameLength || !zp::isContainedRelativePath(name)) return false;
+  size_t depth = static_cast<size_t>(std::count(name.begin(), name.end(), '/')) +
+                 static_cast<size_t>(std::count(name.begin(), name.end(), '\\'));
+  return depth <= kMaxDepth;
+}
 
 uint32_t getLe32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -107,7 +121,9 @@ static int zipDecompressFolder(const char* archive_path, const char* dest) {
   uint64_t left = static_cast<uint64_t>(end);
   int64_t total = 0;
   std::string name;
-  while (left >= 8) {
+  // The destination is the caller's; every folder below it waits until its entry is complete.
+  zp_folder_make(dest);
+  for (uint64_t entries = 0; left >= 8 && entries < kMaxEntries; ++entries) {
     unsigned char header[8];
     if (std::fread(header, 1, 8, archive.get()) != 8) break;
     left -= 8;
@@ -116,20 +132,25 @@ static int zipDecompressFolder(const char* archive_path, const char* dest) {
     if (nameLen == 0) break;
     // A record cut short by the end of the archive is never written.
     if (uint64_t{nameLen} + dataLen > left) break;
-    name.resize(nameLen);
-    if (std::fread(name.data(), 1, nameLen, archive.get()) != nameLen) break;
-    left -= uint64_t{nameLen} + dataLen;
     long dataEnd = std::ftell(archive.get());
     if (dataEnd < 0) break;
-    dataEnd += static_cast<long>(dataLen);
+    dataEnd += static_cast<long>(uint64_t{nameLen} + dataLen);
+    left -= uint64_t{nameLen} + dataLen;
+    // A name past the bound is not even read: it is passed over with its data.
+    bool readable = nameLen <= kMaxNameLength;
+    if (readable) {
+      name.resize(nameLen);
+      if (std::fread(name.data(), 1, nameLen, archive.get()) != nameLen) break;
+    }
 
     // A name may only lead below the destination: no root, no drive, no way up, and no NUL that
     // would cut the path short somewhere else.
-    if (zp::isContainedRelativePath(name)) {
+    if (readable && acceptableName(name)) {
       std::string target = std::string(dest) + name;
-      zp_folder_make(target.c_str());
+      // The entry's folders are made only once its data inflated whole: a damaged entry leaves
+      // nothing behind.
       AtomicFile file;
-      bool created = file.open(target, AtomicFile::kKeepMode, AtomicFile::Folders::kExisting);
+      bool created = file.open(target, AtomicFile::kKeepMode, AtomicFile::Folders::kAtCommit);
       uint64_t limit = std::min<uint64_t>(kExpansionBound * dataLen, INT_MAX);
       zp::gzip::StreamResult res =
           zp::gzip::inflateStream(archive.get(), dataLen, limit, limit, created ? &file : nullptr);

@@ -222,10 +222,8 @@ static int zipDecompressFile(const char* src, const char* dst, int expected_size
   // where no destination could have been made.
   AtomicFile file;
   AtomicFile* out = nullptr;
-  if (dst) {
-    zp_folder_make(dst);
-    if (file.open(dst, AtomicFile::kKeepMode, AtomicFile::Folders::kExisting)) out = &file;
-  }
+  // dst's missing folders are made only once the content is complete.
+  if (dst && file.open(dst, AtomicFile::kKeepMode, AtomicFile::Folders::kAtCommit)) out = &file;
   zp::gzip::StreamResult res =
       zp::gzip::inflateStream(in.get(), UINT64_MAX, keep, limit, out);
   if (res.code != 0) return res.code;

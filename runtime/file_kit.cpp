@@ -43,6 +43,19 @@ std::string temporaryBeside(const std::string& target, unsigned n) {
   return (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + suffix;
 }
 
+// The target's own folder when it exists, else the nearest folder above it that does ("" for
+// the current folder); always ends with '/' unless empty.
+std::string nearestExistingFolder(const std::string& target) {
+  size_t slash = target.rfind('/');
+  while (slash != std::string::npos) {
+    std::string folder = target.substr(0, slash + 1);
+    struct stat st;
+    if (slash == 0 || (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return folder;
+    slash = target.rfind('/', slash - 1);
+  }
+  return std::string();
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() { discard(); }
@@ -72,10 +85,24 @@ bool AtomicFile::open(const std::string& target, int mode, Folders folders) {
   errno_ = 0;
   written_ = 0;
   mode_ = mode;
+  folders_ = folders;
   target_ = target;
   if (target.empty()) return false;
+  std::string base = target;
+  if (folders == Folders::kAtCommit) {
+    std::string folder = nearestExistingFolder(target);
+    size_t slash = target.rfind('/');
+    // The name itself does not matter here: it only has to be too long to take the suffix, so
+    // that the temporary gets a short name of its own in that folder.
+    if (folder.size() != (slash == std::string::npos ? 0 : slash + 1)) {
+      base = folder + std::string(kNameMax, 'x');
+    }
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (create(temporaryBeside(target, tempCounter.fetch_add(1)), folders)) return true;
+    if (create(temporaryBeside(base, tempCounter.fetch_add(1)),
+               folders == Folders::kAtCommit ? Folders::kExisting : folders)) {
+      return true;
+    }
     if (errno_ != EEXIST) break;
   }
   return false;
@@ -87,8 +114,10 @@ bool AtomicFile::openAt(const std::string& tempPath, Folders folders) {
   errno_ = 0;
   written_ = 0;
   mode_ = kKeepMode;
+  folders_ = folders;
   target_.clear();
   if (tempPath.empty()) return false;
+  if (folders == Folders::kAtCommit) folders = Folders::kMake;  // the temporary is the caller's
   // A leftover of an interrupted run goes; a link there goes as a link, its target untouched.
   ::unlink(tempPath.c_str());
   return create(tempPath, folders);
@@ -156,6 +185,7 @@ AtomicFile::Outcome AtomicFile::commitTo(const std::string& target) {
     discard();
     return Outcome::kWriteFailed;
   }
+  if (folders_ == Folders::kAtCommit) zp_folder_make(target.c_str());
   if (std::rename(temp_.c_str(), target.c_str()) != 0) {
     fail(errno);
     discard();

@@ -33,8 +33,8 @@ UniqueFile openRegularStream(const char* path, long long* size);
 // part. Without a successful commit the temporary is removed again (also by the destructor).
 //
 // open() makes a fresh temporary of its own: target + ".zptmp-<pid>-<n>", or
-// "<folder>/.zptmp-<pid>-<n>" when the target's last name part is too long for the suffix. It
-// is created exclusively and never through a link. openAt() takes the caller's exact temporary
+// "<folder>/.zptmp-<pid>-<n>" when the target's last name part is too long for the suffix (a
+// folder entry holds at most 255 bytes). It is created exclusively and never through a link. openAt() takes the caller's exact temporary
 // path instead (a leftover there is replaced), for writers that rename later elsewhere.
 //
 // Not for several threads at once; separate instances are independent.
@@ -43,7 +43,10 @@ class AtomicFile {
   // Mode of the new file: the permissions of the file it replaces (a regular file), or the
   // process default (0666 less the umask) when there is none.
   static constexpr int kKeepMode = -1;
-  enum class Folders { kMake, kExisting };  // make missing parent folders, or fail without them
+  // Missing parent folders: made at open, refused (open fails), or made only at commit, once the
+  // content is complete; until then the temporary lies in the nearest folder that exists, so a
+  // write that fails leaves no new folder behind.
+  enum class Folders { kMake, kExisting, kAtCommit };
   enum class Outcome { kOk, kNotOpen, kWriteFailed, kRenameFailed };
 
   AtomicFile() = default;
@@ -90,6 +93,7 @@ class AtomicFile {
   std::string temp_;
   int fd_ = -1;
   int mode_ = kKeepMode;
+  Folders folders_ = Folders::kMake;
   bool failed_ = false;
   int errno_ = 0;
   uint64_t written_ = 0;

@@ -152,6 +152,12 @@ bool FileSink::writeOut(const void* data, size_t length) {
 bool FileSink::write(long status, const char* data, size_t length) {
   if (status != 200) discard_ = true;
   if (discard_) return true;  // not a 200 response: its body is not the file
+  // A body past its bound is no package of ours, only a way to keep us reading: stop it.
+  if (what_.maxReceived >= 0 && received_ + static_cast<int64_t>(length) > what_.maxReceived) {
+    tooLong_ = true;
+    overBound_ = true;
+    return false;
+  }
   // A server that sends more than the file holds would only fill the disk: stop it.
   if (!what_.gzip && what_.expectSize >= 0 &&
       received_ + static_cast<int64_t>(length) > what_.expectSize) {
@@ -187,6 +193,8 @@ FetchResult FileSink::finish(int code, long status) {
   result.writeFailed = writeFailed_;
   if (writeFailed_) result.writeErrno = file_.error();
   result.tooLong = tooLong_;
+  result.overBound = overBound_;
+  result.bound = what_.maxReceived;
   result.received = received_;
   if (complete && closed && !writeFailed_) {
     result.digest = md5_.finishHex();
@@ -269,6 +277,10 @@ std::string fetchFailureLine(const FetchResult& r, const std::string& url,
   }
   if (r.unpackResult) return format("unzip error. fileName=%s ret=%d 2\n", path.c_str(),
                                     r.unpackResult);
+  if (r.overBound) {
+    return format("fetch bound error. url=%s limit=%lld\n", url.c_str(),
+                  static_cast<long long>(r.bound));
+  }
   if (r.tooLong) {
     return format("fetch size error. url=%s want=%lld\n", url.c_str(),
                   static_cast<long long>(expectSize));
@@ -277,18 +289,35 @@ std::string fetchFailureLine(const FetchResult& r, const std::string& url,
                 r.status, r.writeFailed ? 1 : 0);
 }
 
+std::string downloadTempPath(const std::string& path) {
+  constexpr size_t kNameMax = 255;
+  const std::string suffix = ".zpdl";
+  size_t slash = path.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (path.size() - start + suffix.size() <= kNameMax) return path + suffix;
+  // FNV-1a of the last part: the same path always gets the same temporary, so a leftover of an
+  // interrupted fetch is found and replaced.
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = start; i < path.size(); ++i) {
+    hash = (hash ^ static_cast<unsigned char>(path[i])) * 1099511628211ull;
+  }
+  return path.substr(0, start) + format(".zpdl-%016llx", static_cast<unsigned long long>(hash)) +
+         suffix;
+}
+
 bool fetchToFile(const std::string& url, const std::string& path, FetchOptions options,
                  const std::string& expectDigest, bool gzip, int64_t expectSize, int attempts,
-                 const FetchAttemptLog& log) {
+                 const FetchAttemptLog& log, int64_t maxReceived) {
   CurlGlobalHold global;
   EasyHandle easy;
   options.url = url;
   FileFetch what;
-  what.tempPath = path + ".zpdl";
+  what.tempPath = downloadTempPath(path);
   what.target = path;
   what.gzip = gzip;
   what.expectSize = expectSize;
   what.expectDigest = expectDigest;
+  what.maxReceived = maxReceived;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     FetchResult r = easy ? fetchFile(easy.get(), options, what) : FetchResult();
     if (r.ok) return true;

@@ -110,6 +110,10 @@ struct FileFetch {
   bool gzip = false;          // inflate the body on the way (the file gets the inflated bytes)
   int64_t expectSize = -1;    // bytes the file must get; -1: any
   std::string expectDigest;   // MD5 of the body as received, hex in either case; empty: any
+  // Body bytes beyond which the transfer stops at once, whatever the inflated size: a body that
+  // never ends is not read for the whole time-out. -1: no bound. For a gzip package this is the
+  // package's own size.
+  int64_t maxReceived = -1;
 };
 
 // How one fetch into a file went.
@@ -123,7 +127,10 @@ struct FetchResult {
   int unpackResult = 0; // non-zero: arrived whole and right but could not be inflated to size:
                         // an Inflater code, or 1 for a wrong length
   bool writeFailed = false;
-  bool tooLong = false;       // a plain body ran past expectSize and was cut off at once
+  bool tooLong = false;       // a plain body ran past expectSize, or any body past
+                              // maxReceived, and was cut off at once
+  bool overBound = false;     // the body ran past maxReceived (tooLong is then set too)
+  int64_t bound = -1;         // the maxReceived the fetch had
   bool renameFailed = false;  // all was right, but the file could not take the target's place
   int renameErrno = 0;
   int writeErrno = 0;         // with writeFailed: the system's reason (ENOSPC for a full disk)
@@ -152,6 +159,7 @@ class FileSink : public TransferSink {
   bool discard_ = false;
   bool writeFailed_ = false;
   bool tooLong_ = false;
+  bool overBound_ = false;
   int64_t received_ = 0;
   int64_t produced_ = 0;
 };
@@ -175,7 +183,8 @@ class MemorySink : public TransferSink {
 
 // The log line of a failed attempt of fetchToFile, newline included:
 //   "fetch rename error. path=%s errno=%d", "fetch digest error. url=%s md5=%s want=%s",
-//   "unzip error. fileName=%s ret=%d 2", "fetch size error. url=%s want=%lld",
+//   "unzip error. fileName=%s ret=%d 2", "fetch bound error. url=%s limit=%lld",
+//   "fetch size error. url=%s want=%lld",
 //   "fetch error. url=%s code=%d status=%ld write=%d".
 std::string fetchFailureLine(const FetchResult& result, const std::string& url,
                              const std::string& path, const std::string& expectDigest,
@@ -185,10 +194,18 @@ std::string fetchFailureLine(const FetchResult& result, const std::string& url,
 using FetchAttemptLog = std::function<void(const std::string& line, const FetchResult& attempt)>;
 
 // Fetches url to path whole, in up to attempts attempts with pauses of 250 ms, 500 ms, ... between
-// them: streamed into path + ".zpdl" and renamed into place when complete and right. url replaces
-// options.url. CurlGlobal is held around it. true when path now holds the file.
+// them: streamed into a temporary beside it (path + ".zpdl", or a short name in the same folder
+// when path's last part is too long for the suffix) and renamed into place when complete and
+// right. url replaces options.url; a body longer than maxReceived bytes (-1: no bound) fails at
+// once. CurlGlobal is held around it. true when path now holds the file.
 [[nodiscard]] bool fetchToFile(const std::string& url, const std::string& path,
                                FetchOptions options, const std::string& expectDigest, bool gzip,
-                               int64_t expectSize, int attempts, const FetchAttemptLog& log);
+                               int64_t expectSize, int attempts, const FetchAttemptLog& log,
+                               int64_t maxReceived = -1);
+
+// The temporary a fetch of path streams into: path + ".zpdl", or, when path's last part cannot
+// take the suffix within a folder entry's 255 bytes, a name in the same folder made of a hash of
+// that part.
+std::string downloadTempPath(const std::string& path);
 
 }  // namespace zp

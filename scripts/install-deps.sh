@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every package the build, the tests, the benchmarks and the demo need, on Debian 12 as root.
+# Installs every package the build, the tests, the fuzz targets, the benchmarks and the demo need, on Debian 12 as root.
 # Packages already present are left alone, so a second run costs one dpkg query.
 set -euo pipefail
 
@@ -11,6 +11,7 @@ packages=(
   nginx-light curl openssl gzip pigz aria2 coreutils procps iproute2
   xvfb xauth xdotool x11-apps x11-utils imagemagick fonts-noto-cjk xdg-utils desktop-file-utils
   python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and UndefinedBehaviorSanitizer
 # with warnings as errors, runs every test, then runs the concurrency tests again under
-# ThreadSanitizer.
+# ThreadSanitizer, then runs every fuzz target for a bounded time (FUZZ_SECONDS each, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,3 +18,6 @@ ctest --preset asan -j "$(nproc)"
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan -j "$(nproc)"
+
+# libFuzzer under clang, on top of the stored seeds and regression inputs.
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

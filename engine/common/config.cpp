@@ -1,5 +1,7 @@
 #include "engine/common/config.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,9 @@ namespace {
 // Attribute texts are cut here, the limit of the runtime's formatter that later builds paths and
 // URLs from them.
 constexpr size_t kMaxValueLength = 1023;
+// A configuration is a page of Pairs and Filters; a file past this size is no configuration of
+// ours (a manifest that never ended) and is not parsed at all.
+constexpr off_t kMaxFileSize = 4 << 20;
 
 // The loader's visitor has no context argument: loading goes through this slot, one load at a
 // time.
@@ -168,7 +173,9 @@ void loadConfigFile(zp_config* slot, const char* path) {
   slot->pairs = zp_queue_create(ZP_CONFIG_CAPACITY);
   slot->filters = zp_queue_create(ZP_CONFIG_CAPACITY);
   loadingSlot = slot;
-  slot->document = zp_xml_load_file(path != nullptr ? path : "", readConfigElement);
+  struct stat st;
+  bool tooLarge = path != nullptr && ::stat(path, &st) == 0 && st.st_size > kMaxFileSize;
+  slot->document = zp_xml_load_file(tooLarge || path == nullptr ? "" : path, readConfigElement);
   loadingSlot = nullptr;
 }
 

@@ -7,8 +7,8 @@
 
 namespace engine::common {
 
-// Loads path into slot, replacing what the slot held. A missing or malformed file gives empty
-// lists and an empty document; nothing is reported. Loads run one at a time (the XML visitor has
+// Loads path into slot, replacing what the slot held. A missing or malformed file, or one larger
+// than 4 MiB, gives empty lists and an empty document; nothing is reported. Loads run one at a time (the XML visitor has
 // no context of its own).
 void loadConfigFile(zp_config* slot, const char* path);
 // Releases the records, lists and document; the slot is then empty. NULL is ignored.

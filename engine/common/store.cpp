@@ -1,8 +1,14 @@
 #include "engine/common/store.h"
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
@@ -21,11 +27,20 @@ const char* column(int count, char** texts, int index) {
   return index < count && texts != nullptr ? texts[index] : nullptr;
 }
 
-// Row callback of readItems: columns are taken by position. A full list takes no more rows, but
-// the query goes on so that its success still says whether the table could be read.
+struct RowSink {
+  zp_queue* items;
+  bool full = false;
+};
+
+// Row callback of readItems: columns are taken by position. A full list ends the query: the
+// rows it cannot take are not worth stepping through.
 int appendRow(void* data, int count, char** texts, char** /*names*/) {
-  zp_queue* items = static_cast<zp_queue*>(data);
-  if (zp_queue_is_full(items)) return 0;
+  RowSink* sink = static_cast<RowSink*>(data);
+  zp_queue* items = sink->items;
+  if (zp_queue_is_full(items)) {
+    sink->full = true;
+    return 1;
+  }
   zp_item* item = newItem(column(count, texts, 0), column(count, texts, 1),
                           static_cast<int>(leadingNumber(column(count, texts, 3))),
                           static_cast<int>(leadingNumber(column(count, texts, 6))),
@@ -92,9 +107,181 @@ bool readItems(const char* path, zp_queue* items) {
   if (path == nullptr || items == nullptr) return false;
   zp_sqlite* db = zp_sqlite_open(path);
   if (db == nullptr) return false;
-  bool ok = zp_sqlite_fetch_data(db, ZP_ITEM_TABLE, appendRow, items) == 1;
+  RowSink sink{items};
+  // A query the callback ended because the list was full still read the table.
+  bool ok = zp_sqlite_fetch_data(db, ZP_ITEM_TABLE, appendRow, &sink) == 1 || sink.full;
   zp_sqlite_close(db);
   return ok;
+}
+
+namespace {
+
+// The columns of the item table, in their order; a release database must have exactly these.
+constexpr const char* kItemColumns[] = {"path", "md5", "time", "require", "capacity",
+                                        "usize", "compress", "extract"};
+constexpr int kItemColumnCount = 8;
+
+// The work SQLite may do for one release database: progress calls come every kProgressStep
+// virtual machine steps, and the reading gives up after kProgressCalls of them (a few seconds at
+// most, however the file is made). A release of a million rows needs far less.
+constexpr int kProgressStep = 1000;
+constexpr int kProgressCalls = 200000;
+
+struct Sqlite3Close {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using RawConnection = std::unique_ptr<sqlite3, Sqlite3Close>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
+
+int countProgress(void* data) {
+  int* calls = static_cast<int*>(data);
+  return ++*calls > kProgressCalls ? 1 : 0;
+}
+
+Statement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return Statement(statement);
+}
+
+bool fail(std::string* why, const std::string& reason) {
+  if (why != nullptr) *why = reason;
+  return false;
+}
+
+// The item table of a release is a plain table with exactly the expected columns. A view, a
+// virtual table or a generated column would run the server's own SQL on every read.
+bool checkItemTable(sqlite3* db, std::string* why) {
+  Statement kind = prepare(db,
+                           "select type, coalesce(sql, '') from sqlite_schema "
+                           "where name = 'item' collate nocase");
+  if (!kind) return fail(why, std::string("not a database: ") + sqlite3_errmsg(db));
+  int rows = 0;
+  bool table = false;
+  int rc;
+  while ((rc = sqlite3_step(kind.get())) == SQLITE_ROW) {
+    ++rows;
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 0));
+    const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 1));
+    // "create virtual table" in any case and spacing; a plain table's text never holds "virtual"
+    // before its name.
+    std::string head = sql != nullptr ? std::string(sql).substr(0, 64) : std::string();
+    for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    table = type != nullptr && std::strcmp(type, "table") == 0 &&
+            head.find("virtual") == std::string::npos;
+  }
+  if (rc != SQLITE_DONE) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
+  if (rows != 1 || !table) return fail(why, "item is not a plain table");
+
+  Statement info = prepare(db, "pragma table_xinfo('item')");
+  if (!info) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
+  int count = 0;
+  while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
+    int hidden = sqlite3_column_int(info.get(), 6);  // generated or hidden columns are not 0
+    if (count >= kItemColumnCount || name == nullptr || hidden != 0 ||
+        sqlite3_stricmp(name, kItemColumns[count]) != 0) {
+      return fail(why, "item columns differ from the package table's");
+    }
+    ++count;
+  }
+  if (rc != SQLITE_DONE) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
+  if (count != kItemColumnCount) return fail(why, "item columns differ from the package table's");
+  return true;
+}
+
+// The column's text when it holds at most limit bytes; NULL for SQL NULL; false when longer.
+// The length is asked before the text is copied.
+bool boundedText(sqlite3_stmt* statement, int column, size_t limit, std::string* out) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+    out->clear();
+    return true;
+  }
+  int bytes = sqlite3_column_bytes(statement, column);
+  if (bytes < 0 || static_cast<size_t>(bytes) > limit) return false;
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  out->assign(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+              static_cast<size_t>(bytes));
+  // A text with a NUL inside would name another file than the row says.
+  return out->find('\0') == std::string::npos;
+}
+
+// A text for a log line: short texts as they are, longer ones cut, with their length; bytes
+// that would break a line are shown as '?'.
+std::string shown(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  size_t bytes = static_cast<size_t>(std::max(0, sqlite3_column_bytes(statement, column)));
+  std::string out(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+                  std::min<size_t>(bytes, 64));
+  for (char& c : out) c = static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  if (bytes > out.size()) out += "...(" + std::to_string(bytes) + " bytes)";
+  return out;
+}
+
+}  // namespace
+
+bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
+                      std::vector<std::string>* refused) {
+  if (refused != nullptr) refused->clear();
+  if (path == nullptr || items == nullptr) return fail(why, "no database");
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  RawConnection db(raw);
+  if (rc != SQLITE_OK) {
+    return fail(why, std::string("cannot open: ") + (raw ? sqlite3_errmsg(raw) : "no memory"));
+  }
+  // No SQL from the file may call back into this program or write anything, and no value or
+  // statement may grow past what a package row needs.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, 1 << 20);
+  sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
+  sqlite3_limit(raw, SQLITE_LIMIT_COLUMN, 64);
+  sqlite3_limit(raw, SQLITE_LIMIT_EXPR_DEPTH, 64);
+  sqlite3_limit(raw, SQLITE_LIMIT_COMPOUND_SELECT, 4);
+  sqlite3_limit(raw, SQLITE_LIMIT_VDBE_OP, 10000);
+  sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, 8);
+  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, 1);
+  int calls = 0;
+  sqlite3_progress_handler(raw, kProgressStep, countProgress, &calls);
+
+  if (!checkItemTable(raw, why)) return false;
+  Statement rows = prepare(raw,
+                           "select path, md5, require, capacity, usize, compress, extract "
+                           "from item");
+  if (!rows) return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(raw));
+  std::string itemPath, md5;
+  while (!zp_queue_is_full(items) && (rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    sqlite3_stmt* row = rows.get();
+    if (!boundedText(row, 0, kItemPathLimit, &itemPath) ||
+        !boundedText(row, 1, kItemDigestLength, &md5)) {
+      if (refused != nullptr && refused->size() < kRefusedNotes) {
+        refused->push_back("path=" + shown(row, 0) + " md5=" + shown(row, 1));
+      }
+      continue;
+    }
+    auto number = [row](int column) { return sqlite3_column_int64(row, column); };
+    zp_item* item = newItem(itemPath.c_str(), md5.c_str(), static_cast<int>(number(2) & 0xff),
+                            static_cast<int>(number(5) & 0xff), static_cast<int>(number(6) & 0xff),
+                            static_cast<int32_t>(number(3)), static_cast<int32_t>(number(4)));
+    if (item == nullptr) return fail(why, "out of memory");
+    if (!zp_queue_push_back(items, item)) freeItem(item);
+  }
+  if (zp_queue_is_full(items)) return true;  // the rows it cannot take are not stepped through
+  if (rc != SQLITE_DONE) {
+    if (calls > kProgressCalls) return fail(why, "reading took too long");
+    return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(raw));
+  }
+  return true;
 }
 
 zp_item* findItem(zp_queue* items, const zp_item* item) {

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct zp_queue;
 struct zp_sqlite;
@@ -51,10 +53,29 @@ void freeItems(struct zp_queue* items);
 // already or a transaction is open.
 bool createItemTable(struct zp_sqlite* db);
 // Reads every row of the item table of the database at path into the list, in query order,
-// until the list is full (the rest are not taken). Opens its own connection (a missing file is
+// until the list is full (the query ends there; the rest are not taken). Opens its own connection (a missing file is
 // created empty). False when the query failed (no table, not a database); rows appended before
 // the failure stay in the list.
 bool readItems(const char* path, struct zp_queue* items);
+// The longest path and digest a release row may hold; longer rows are skipped before their texts
+// are copied.
+constexpr size_t kItemPathLimit = 1023;
+constexpr size_t kItemDigestLength = 32;
+// At most this many skipped rows are described to the caller.
+constexpr size_t kRefusedNotes = 1000;
+
+// Reads a package database that came from elsewhere (a release) into the list, in query order,
+// until the list is full. Unlike readItems the file is opened read-only and never created, and
+// it is refused unless "item" is a plain table whose columns are exactly those above (no view,
+// no virtual table, no generated column, none missing, none extra); SQLite's limits (texts of
+// at most 1 MiB, among others) and a cap on its work bound what the read may cost, whatever the
+// file holds. Rows whose path is longer than kItemPathLimit or whose md5 is longer than
+// kItemDigestLength, or that hold a NUL, are skipped; each is described in *refused (may be
+// NULL) as "path=... md5=...", texts cut to 64 bytes for a log line. False, with the reason in
+// *why (may be NULL), when the database is refused or cannot be read; rows appended before a
+// failure stay in the list.
+bool readReleaseItems(const char* path, struct zp_queue* items, std::string* why,
+                      std::vector<std::string>* refused = nullptr);
 // The list's first item whose path and md5 equal item's exactly (byte for byte), or NULL. The
 // result stays the list's.
 zp_item* findItem(struct zp_queue* items, const zp_item* item);

@@ -2,9 +2,11 @@
 // installation, required files installed at once and the download tasks for the main loop.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "engine/update/run.h"
 #include "zephane/compress.h"
@@ -21,6 +23,14 @@ using common::writeItem;
 // The longest text the engine formats; every local path must fit with its temporary suffix.
 constexpr size_t kFormatLimit = 1023;
 constexpr int kPlanAttempts = 3;
+// What a server may send for each file of planning: the manifest is a page of text, the release
+// database a row per file, the required-files archive at most what the archive format can
+// address. A manifest that takes longer than its time bound is as good as none: the update ends
+// and the next start tries again (the transfer's low-speed abort still applies within it).
+constexpr int64_t kManifestBytes = 4 << 20;
+constexpr int kManifestSeconds = 60;
+constexpr int64_t kReleaseDbBytes = int64_t{512} << 20;
+constexpr int64_t kArchiveBytes = INT32_MAX;
 
 std::string text(const char* s) { return s ? s : ""; }
 
@@ -58,7 +68,7 @@ int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item,
   std::string url = packageUrl(run, item);
   std::string installed = run.localRoot + item->path;
   bool ok = fetchToFile(run, url.c_str(), installed.c_str(), item->md5, item->compress != 0,
-                        item->capacity, kPlanAttempts);
+                        item->capacity, kPlanAttempts, item->usize);
   if (!ok) {
     run.log.line("zp_download error. url=%s path=%s\n", url.c_str(), installed.c_str());
     return queueItem(run, item, progress);
@@ -80,7 +90,7 @@ void unpackRequiredArchive(UpdateRun& run) {
   }
   std::string archive = run.localRoot + require;
   if (fetchToFile(run, releaseUrl(run, require).c_str(), archive.c_str(), nullptr, false, -1,
-                  kPlanAttempts)) {
+                  kPlanAttempts, kArchiveBytes)) {
     zp_zip_decompress_folder(archive.c_str(), run.localRoot.c_str());
     zp_file_remove(archive.c_str());
   }
@@ -93,7 +103,8 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
   std::string tempDb = run.localRoot + "temp.sqlite";
   std::string url = releaseUrl(run, remote);
   FetchFailure failure;
-  if (!fetchToFile(run, url.c_str(), tempDb.c_str(), nullptr, false, -1, kPlanAttempts, &failure)) {
+  if (!fetchToFile(run, url.c_str(), tempDb.c_str(), nullptr, false, -1, kPlanAttempts,
+                   kReleaseDbBytes, -1, &failure)) {
     recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_RELEASE_DB,
                   failure.code, failure.status, failure.error, url, tempDb);
     return false;
@@ -102,11 +113,15 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
                     ? zp_decrypt_file(tempDb.c_str(), releaseCopy.c_str(), cipherKey(run), false)
                     : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
   zp_file_remove(tempDb.c_str());
-  bool read = copied && common::readItems(releaseCopy.c_str(), releaseList);
+  std::string why = copied ? "" : "cannot be copied";
+  std::vector<std::string> refused;
+  bool read = copied && common::readReleaseItems(releaseCopy.c_str(), releaseList, &why, &refused);
   if (!read) {
-    run.log.line("release database unreadable. path=%s\n", releaseCopy.c_str());
+    run.log.line("release database unreadable. path=%s reason=%s\n", releaseCopy.c_str(),
+                 why.c_str());
     recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, url, releaseCopy);
   }
+  for (const std::string& row : refused) run.log.line("item refused. %s\n", row.c_str());
   return read;
 }
 
@@ -253,7 +268,8 @@ int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
   std::string url = base + "update.xml?t=" + std::to_string(int(time(nullptr)));
   std::string file = root + "update.xml";
   FetchFailure failure;
-  if (!fetchToFile(run, url.c_str(), file.c_str(), nullptr, false, -1, 1, &failure)) {
+  if (!fetchToFile(run, url.c_str(), file.c_str(), nullptr, false, -1, 1, kManifestBytes,
+                   kManifestSeconds, &failure)) {
     // Nothing is loaded for this run: updateStart starts nothing and updateComplete stays false.
     run.planStatus = failure.notWritable ? ZP_PLAN_NOT_WRITABLE : ZP_PLAN_NO_MANIFEST;
     recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_MANIFEST, failure.code,

@@ -199,10 +199,13 @@ struct FetchFailure {
   bool notWritable = false;  // the file could not be written or put in place
   int error = 0;             // errno then
 };
-// Fetches url to path whole: streamed to a temporary file beside it and renamed into place.
+// Fetches url to path whole: streamed to a temporary file beside it and renamed into place. A
+// body longer than maxReceived bytes (-1: no bound) fails at once; timeoutSeconds bounds each
+// attempt (-1: the manifest's download time-out). A failure's last attempt goes to *failure.
 bool fetchToFile(UpdateRun& run, const char* url, const char* path,
                  const char* expectDigest = nullptr, bool gzip = false, int64_t expectSize = -1,
-                 int attempts = 1, FetchFailure* failure = nullptr);
+                 int attempts = 1, int64_t maxReceived = -1, int timeoutSeconds = -1,
+                 FetchFailure* failure = nullptr);
 void* downloadTask(void* block);
 void* pooledWorker(void* block);
 void noExit(void* block);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/update/run.h"
+#include "runtime/transfer.h"
 #include "platform/platform.h"
 #include "zephane/strings.h"
 
@@ -306,7 +307,7 @@ Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   task->item = item;
   task->progress = progress;
   task->localPath = run.localRoot + item->path;
-  task->tempPath = task->localPath + kTempSuffix;
+  task->tempPath = zp::downloadTempPath(task->localPath);
   return task;
 }
 

@@ -18,7 +18,7 @@ void removeStaleFiles(UpdateRun& run) {
   zp_queue* stateList = stateItems.get();
   zp_queue* releaseList = releaseItems.get();
   common::readItems(stateDbPath.c_str(), stateList);
-  if (zp_file_find(releaseCopy.c_str()) && common::readItems(releaseCopy.c_str(), releaseList)) {
+  if (zp_file_find(releaseCopy.c_str()) && common::readReleaseItems(releaseCopy.c_str(), releaseList, nullptr)) {
     while (zp_queue_size(stateList) > 0) {
       zp_item* item = static_cast<zp_item*>(zp_queue_pop(stateList));
       if (!item) continue;

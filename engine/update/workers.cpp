@@ -69,6 +69,7 @@ zp::FetchResult fetchPackage(void* easy, Task* task, int64_t timeout) {
   what.tempPath = task->tempPath;
   what.gzip = task->item->compress != 0;
   what.expectSize = task->item->capacity;
+  what.maxReceived = task->item->usize;
   what.expectDigest = task->item->md5 ? task->item->md5 : "";
   options.cancel = &run.cancelTransfers;
   zp::FetchResult r = zp::fetchFile(easy, options, what);
@@ -190,10 +191,11 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
 }  // namespace
 
 bool fetchToFile(UpdateRun& run, const char* url, const char* path, const char* expectDigest,
-                 bool gzip, int64_t expectSize, int attempts, FetchFailure* failure) {
+                 bool gzip, int64_t expectSize, int attempts, int64_t maxReceived,
+                 int timeoutSeconds, FetchFailure* failure) {
   zp::FetchOptions options;
   options.connectTimeout = run.connectTimeout;
-  options.timeoutSeconds = run.downloadTimeout;
+  options.timeoutSeconds = timeoutSeconds >= 0 ? timeoutSeconds : run.downloadTimeout;
   return zp::fetchToFile(url ? url : "", path ? path : "", options,
                          expectDigest ? expectDigest : "", gzip, expectSize, attempts,
                          [&run, failure](const std::string& line, const zp::FetchResult& r) {
@@ -203,7 +205,8 @@ bool fetchToFile(UpdateRun& run, const char* url, const char* path, const char* 
                            failure->status = r.status;
                            failure->notWritable = r.renameFailed || r.writeFailed;
                            failure->error = r.renameFailed ? r.renameErrno : r.writeErrno;
-                         });
+                         },
+                         maxReceived);
 }
 
 void wakeMainLoop(UpdateRun& run) {

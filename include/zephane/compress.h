@@ -53,7 +53,8 @@ ZP_API bool zp_zip_compress_file(const char* src, const char* dst, int* out_size
 ZP_API bool zp_zip_compress_multifile(const char* src, const char* dst, int* out_size,
                                       int* out_result);
 
-/* Inflates the single-file package src into dst (parent folders are made), producing at most
+/* Inflates the single-file package src into dst (parent folders are made once the content is
+ * complete, never for a package that fails), producing at most
  * expected_size bytes. The package is read in steps, never whole.
  * 0: dst written: the whole content, or its first expected_size bytes when it is longer.
  * 1: dst could not be written whole; it keeps its earlier content.
@@ -79,7 +80,9 @@ ZP_API int zp_zip_compress_folder(const char* folder, const char* archive_path);
  * needed. Returns the sum of the lengths of the entries unpacked (capped at INT32_MAX); 0 when the
  * archive cannot be opened or holds nothing.
  * Never writes outside dest: a name that is absolute ('/' or '\' first), holds ':' or a NUL, or has
- * a '..' component is skipped. An entry is written only when its stream inflates completely
+ * a '..' component is skipped, and so is a name longer than 1023 bytes or more than 64 folders
+ * deep. At most 1048576 records are read. An entry's folders are made only once its data
+ * inflated whole, so a skipped entry leaves no folder behind. An entry is written only when its stream inflates completely
  * within 64 times its compressed length; any other entry is skipped, and the reading goes on
  * with the next record. A record cut short by the end of the archive is not written and ends the
  * reading; a name length of 0 ends it too. A file is replaced only once its new content is

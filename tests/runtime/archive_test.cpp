@@ -247,3 +247,42 @@ TEST(ArchiveTest, SkippedEntryKeepsInstalledFile) {
 }
 
 }  // namespace
+
+// A last name part of 249 to 255 bytes once could not take the temporary suffix, and the entry
+// was never unpacked.
+TEST(ArchiveTest, LongLastNamePartsUnpack) {
+  for (size_t length : {249, 250, 255}) {
+    for (const std::string folder : {"", "sub/"}) {
+      TempDir tmp;
+      std::string name = folder + std::string(length, 'n');
+      SCOPED_TRACE(name.size());
+      EXPECT_EQ(4, unpack(tmp, record(name, gzipOf("long"))));
+      EXPECT_EQ((std::set<std::string>{name}), filesBelow(tmp / "dest"));
+      EXPECT_EQ("long", readTextFile(tmp / "dest/" + name));
+    }
+  }
+}
+
+// Folders were made before the data inflated, so a damaged entry left its folders behind; and
+// names past the length or depth bound are passed over, the reading going on after them.
+TEST(ArchiveTest, SkippedEntryLeavesNoFolder) {
+  std::string stream = gzipOf(std::string(5000, 't'));
+  std::string deep;
+  for (int i = 0; i < 65; ++i) deep += "d/";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cut/a/b.txt", stream.substr(0, stream.size() / 2)},
+      {"notgzip/a.txt", std::string(100, 'x')},
+      {"bomb/z.bin", gzipOf(std::string(1 << 20, '\0'))},
+      {std::string(1024, 'l'), stream},
+      {deep + "x.txt", stream},
+  };
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name.substr(0, 40));
+    TempDir tmp;
+    EXPECT_EQ(4, unpack(tmp, record(name, data) + record("good.txt", gzipOf("good"))));
+    std::set<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "dest"))
+      entries.insert(fs::relative(e.path(), tmp / "dest").string());
+    EXPECT_EQ((std::set<std::string>{"good.txt"}), entries);
+  }
+}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -340,6 +341,27 @@ TEST(CompressTest, DamagedPackageLeavesInstalledFileAlone) {
   struct stat st {};
   ASSERT_EQ(0, stat(installed.c_str(), &st));
   EXPECT_EQ(0750u, st.st_mode & 0777u);
+}
+
+// A destination whose last name part cannot take the temporary suffix still gets its file, and
+// a package that fails makes none of the destination's missing folders.
+TEST(CompressTest, DecompressFileLongNamesAndMissingFolders) {
+  TempDir tmp;
+  std::string text = wordyText(3000);
+  int n = static_cast<int>(text.size());
+  std::string stream = deflateString(text);
+  ASSERT_TRUE(writeTextFile(tmp / "pkg", stream));
+  for (size_t length : {249, 250, 255}) {
+    SCOPED_TRACE(length);
+    std::string dst = tmp / ("long/" + std::string(length, 'n'));
+    EXPECT_EQ(0, zp_zip_decompress_file((tmp / "pkg").c_str(), dst.c_str(), n));
+    EXPECT_TRUE(text == readTextFile(dst));
+  }
+  ASSERT_TRUE(writeTextFile(tmp / "cut", stream.substr(0, stream.size() / 2)));
+  EXPECT_EQ(-3, zp_zip_decompress_file((tmp / "cut").c_str(), (tmp / "new/sub/f.bin").c_str(), n));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
+  EXPECT_EQ(0, zp_zip_decompress_file((tmp / "pkg").c_str(), (tmp / "new/sub/f.bin").c_str(), n));
+  EXPECT_TRUE(text == readTextFile(tmp / "new/sub/f.bin"));
 }
 
 }  // namespace

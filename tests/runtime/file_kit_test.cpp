@@ -130,6 +130,33 @@ TEST(AtomicFileTest, LongLastNamePartStillCommits) {
   EXPECT_EQ(1u, namesIn(tmp.path()).size());
 }
 
+// Folders made at commit: until then the temporary waits in the nearest folder that exists, so
+// a file given up leaves no folder behind.
+TEST(AtomicFileTest, FoldersMadeOnlyAtCommit) {
+  TempDir tmp;
+  const std::string target = tmp / "a/b/file.dat";
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    zp::AtomicFile file;
+    ASSERT_TRUE(file.open(target, zp::AtomicFile::kKeepMode, zp::AtomicFile::Folders::kAtCommit))
+        << file.error();
+    EXPECT_EQ(tmp.path(), file.tempPath().substr(0, file.tempPath().rfind('/') + 1));
+    EXPECT_FALSE(fs::exists(tmp / "a"));
+    file.write("data", 4);
+    if (commit) {
+      EXPECT_EQ(zp::AtomicFile::Outcome::kOk, file.commit());
+    } else {
+      file.discard();
+    }
+  }
+  EXPECT_EQ("data", readTextFile(target));
+  EXPECT_EQ((std::set<std::string>{"a"}), namesIn(tmp.path()));
+  // An existing folder takes the temporary beside the target, as open() always did.
+  zp::AtomicFile again;
+  ASSERT_TRUE(again.open(target, zp::AtomicFile::kKeepMode, zp::AtomicFile::Folders::kAtCommit));
+  EXPECT_EQ(0u, again.tempPath().rfind(target + ".zptmp-", 0));
+}
+
 TEST(AtomicFileTest, ExactTemporaryIsKeptOrRenamedLater) {
   TempDir tmp;
   const std::string target = tmp / "pkg/file.dat";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/md5_internal.h"
+#include "tests/support/endless_server.h"
 #include "tests/support/gzip.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/tempdir.h"
@@ -250,8 +251,64 @@ TEST(FetchFailureLineTest, OneLinePerKind) {
             zp::fetchFailureLine(r, "u", "p", "D", 9));
   r.tooLong = true;
   EXPECT_EQ("fetch size error. url=u want=9\n", zp::fetchFailureLine(r, "u", "p", "D", 9));
+  r.overBound = true;
+  r.bound = 132;
+  EXPECT_EQ("fetch bound error. url=u limit=132\n", zp::fetchFailureLine(r, "u", "p", "D", 9));
   r.unpackResult = -3;
   EXPECT_EQ("unzip error. fileName=p ret=-3 2\n", zp::fetchFailureLine(r, "u", "p", "D", 9));
+}
+
+// A package body that never ended was read for the whole time-out (gigabytes for a package of
+// a hundred bytes): only the inflated size was bounded. Now the bytes received are.
+TEST_F(TransferTest, EndlessBodyStopsPastMaxReceived) {
+  const std::string stream = gzipOf(std::string(2000, 'g'));
+  for (bool gzip : {true, false}) {
+    SCOPED_TRACE(gzip);
+    EndlessServer server(stream);
+    ASSERT_TRUE(server.start()) << server.error();
+    zp::FileFetch what = into(gzip, 1 << 30, "");
+    what.maxReceived = static_cast<int64_t>(stream.size());
+    zp::FetchOptions options;
+    options.url = server.url() + "pkg";
+    options.timeoutSeconds = 30;
+    zp::EasyHandle easy;
+    auto start = std::chrono::steady_clock::now();
+    zp::FetchResult r = zp::fetchFile(easy.get(), options, what);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(kWriteError, r.code);
+    EXPECT_TRUE(r.overBound);
+    EXPECT_LE(r.received, what.maxReceived);
+    server.stop();
+    EXPECT_LT(server.sent(), 64u << 20);
+    EXPECT_TRUE(namesIn(dir_.path()).empty());
+  }
+}
+
+// A target whose last name part leaves no room for ".zpdl" streams into a short name of its own
+// in the same folder, the same one every time.
+TEST_F(TransferTest, LongTargetNameGetsShortTemporary) {
+  for (size_t length : {250, 251, 255}) {
+    SCOPED_TRACE(length);
+    std::string path = dir_ / ("sub/" + std::string(length, 'n'));
+    std::string temp = zp::downloadTempPath(path);
+    EXPECT_EQ(0u, temp.rfind(dir_ / "sub/", 0));
+    EXPECT_LE(temp.size() - temp.rfind('/') - 1, 255u);
+    EXPECT_EQ(temp, zp::downloadTempPath(path));
+    EXPECT_NE(temp, zp::downloadTempPath(path + "x"));
+    LoopbackServer server;
+    server.setReplies({LoopbackReply{reply("payload")}});
+    ASSERT_TRUE(server.start()) << server.error();
+    zp::FetchOptions options;
+    options.connectTimeout = 5;
+    options.timeoutSeconds = 20;
+    EXPECT_TRUE(zp::fetchToFile(server.url() + "pkg", path, options, md5Of("payload"), false, 7,
+                                1, nullptr));
+    EXPECT_EQ("payload", readTextFile(path));
+    EXPECT_EQ((std::set<std::string>{std::string(length, 'n')}), namesIn(dir_ / "sub"));
+    fs::remove(path);
+  }
+  EXPECT_EQ(dir_ / "short.zpdl", zp::downloadTempPath(dir_ / "short"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@ using namespace updatetest;
 namespace {
 
 const std::string kTool = std::string(ZP_BINARY_DIR) + "/bin/zpupdate";
+// What a refused update may use at its peak, in KiB: the sanitizers' own share included.
+constexpr long kPeakKilobytes = 64 * 1024;
 
 // Starts zpupdate in dir with standard output and error in dir's "out.txt" and "err.txt".
 pid_t spawnTool(const std::string& dir, const std::vector<std::string>& args) {
@@ -261,6 +265,75 @@ TEST_F(ZpupdateTest, InterruptStopsCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(std::string::npos, err().find("stopped by SIGINT")) << err();
   EXPECT_FALSE(fileExists(install_ / "game/a.txt")) << "no partial file in place";
+}
+
+// A release database whose item is a view (an endless recursive query, a billion rows, texts of
+// 200 MB) once hung planning or made it allocate gigabytes; one whose item lacks a column or has
+// one more was read by position. Each ends the update at once as an unreadable release database
+// would: exit 4, nothing installed, nothing removed, little memory.
+TEST_F(ZpupdateTest, HostileReleaseDatabaseEndsTheUpdate) {
+  Tree old = {{"keep.txt", textBytes(1000, 1)}, {"gone.txt", "old"}};
+  writeTree(input_.path(), old);
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  TempDir input2;
+  writeTree(input2.path(), {{"keep.txt", textBytes(1000, 2)}, {"new.txt", "new"}});
+  std::string r2 = makeRelease(input2.path(), served_.path(), "r2", false);
+  std::string releaseDb = r2 + kRemote;
+  std::string pristine = readAll(releaseDb);
+  std::string root = install_ / "game/";
+  FaultServer server(served_.path());
+  ASSERT_TRUE(server.start());
+  writeManifest(served_.path(), server.url(), "r1");
+  ASSERT_EQ(0, runTool(work_.path(), {server.url(), root}));
+  ASSERT_EQ(old, installedTree(root));
+  std::string state = readAll(root + kLocal);
+
+  const std::string columns =
+      " as md5, 0 as time, 0 as require, 1 as capacity, 1 as usize, 0 as compress, 0 as extract";
+  const std::string recursive =
+      "drop table item; create view item as with recursive r(n) as (select 1 union all "
+      "select n + 1 from r";
+  struct Case {
+    const char* what;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"endless view", recursive + ") select 'f' || n as path, 'x'" + columns + " from r;"},
+      {"billion-row view",
+       recursive + " limit 1000000000) select 'f' || n as path, 'x'" + columns + " from r;"},
+      {"200 MB texts",
+       recursive + " limit 20) select replace(hex(zeroblob(200000000)), '00', 'a') as path, "
+                   "replace(hex(zeroblob(200000000)), '00', 'b')" + columns + " from r;"},
+      {"column missing",
+       "create table t as select path, md5, time, require, capacity, usize, compress from item; "
+       "drop table item; alter table t rename to item;"},
+      {"column extra", "alter table item add column more text;"},
+  };
+  writeManifest(served_.path(), server.url(), "r2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeTextFile(releaseDb, pristine));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(releaseDb.c_str(), &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, c.sql.c_str(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "vacuum;", nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    EXPECT_LT(readAll(releaseDb).size(), 64u * 1024);
+
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = spawnTool(work_.path(), {server.url(), root});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(pid, wait4(pid, &status, 0, &usage));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(4, WEXITSTATUS(status)) << err();
+    EXPECT_LT(usage.ru_maxrss, kPeakKilobytes);  // ru_maxrss is in KiB
+    EXPECT_EQ(old, installedTree(root));
+    EXPECT_TRUE(state == readAll(root + kLocal));
+  }
+  EXPECT_NE(std::string::npos, readAll(work_ / "Launcher.txt").find("release database unreadable"));
 }
 
 }  // namespace

@@ -177,6 +177,21 @@ TEST(ConfigTest, MissingMalformedAndUnknownType) {
   closeConfig(config);
 }
 
+// A configuration is a page of text: a file past 4 MiB (a manifest padded without end) is not
+// parsed at all, however well-formed it is.
+TEST(ConfigTest, FileTooLargeIsNotRead) {
+  TempDir dir;
+  for (size_t padding : {size_t{4 << 20} - 200, size_t{4 << 20}}) {
+    SCOPED_TRACE(padding);
+    std::string path = dir / "big.xml";
+    ASSERT_TRUE(writeTextFile(path, configXml(pair("a", "1") + std::string(padding, ' '))));
+    zp_config* config = openConfig(path.c_str(), ZP_CONFIG_MAKE);
+    ASSERT_NE(nullptr, config);
+    EXPECT_EQ(padding < (4u << 20) ? 1 : 0, zp_queue_size(config->pairs));
+    closeConfig(config);
+  }
+}
+
 TEST(ConfigTest, SetPairValueThenSave) {
   TempDir dir;
   std::string path = dir / "in.xml";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,128 @@ TEST(StoreTest, ReadItemsLimitsAndFailures) {
   EXPECT_TRUE(readItems(path.c_str(), three.get()));
   ASSERT_EQ(3, zp_queue_size(three.get()));
   for (int i = 0; i < 3; ++i) EXPECT_EQ("f" + std::to_string(i), three.at(i)->path);
+}
+
+// The release database comes from the server. A view as its item table once made the reader run
+// the server's own SQL (an endless recursive query hung planning; texts of hundreds of megabytes
+// were copied whole). Anything but the package table is refused before a row is read, and rows
+// whose texts break the bounds are skipped without being copied.
+TEST(StoreTest, ReleaseReaderTakesOnlyThePackageTable) {
+  const std::string digest = "D41D8CD98F00B204E9800998ECF8427E";
+  const std::string viewColumns =
+      " as md5, 0 as time, 0 as require, 1 as capacity, 1 as usize, 0 as compress, 0 as extract";
+  struct Case {
+    const char* what;
+    std::string sql;  // run on a release of two good rows
+    bool ok;
+    int rows;
+    int skipped;
+  };
+  const std::vector<Case> cases = {
+      {"the package table", "", true, 2, 0},
+      {"endless recursive view",
+       "drop table item; create view item as with recursive r(n) as (select 1 union all select "
+       "n + 1 from r) select 'f' || n as path, '" + digest + "'" + viewColumns + " from r;",
+       false, 0, 0},
+      {"billion-row view",
+       "drop table item; create view item as with recursive r(n) as (select 1 union all select "
+       "n + 1 from r limit 1000000000) select 'f' || n as path, '" + digest + "'" + viewColumns +
+           " from r;",
+       false, 0, 0},
+      {"view of 200 MB texts",
+       "drop table item; create view item as with recursive r(n) as (select 1 union all select "
+       "n + 1 from r limit 20) select replace(hex(zeroblob(200000000)), '00', 'a') as path, "
+       "'" + digest + "'" + viewColumns + " from r;",
+       false, 0, 0},
+      {"column missing",
+       "create table t as select path, md5, time, require, capacity, usize, compress from item; "
+       "drop table item; alter table t rename to item;",
+       false, 0, 0},
+      {"column extra", "alter table item add column more text;", false, 0, 0},
+      {"columns out of order",
+       "create table t as select md5, path, time, require, capacity, usize, compress, extract "
+       "from item; drop table item; alter table t rename to item;",
+       false, 0, 0},
+      {"generated column",
+       "create table t (path text, md5 text, time datetime, require boolean, capacity integer, "
+       "usize integer, compress boolean, extract boolean, g text generated always as "
+       "(replace(hex(zeroblob(1000)), '00', 'a'))); insert into t (path, md5) select path, "
+       "md5 from item; drop table item; alter table t rename to item;",
+       false, 0, 0},
+      {"no item table", "drop table item;", false, 0, 0},
+      {"texts past their bounds",
+       "insert into item (path, md5, time, require, capacity, usize, compress, extract) values "
+       "(replace(hex(zeroblob(1024)), '00', 'p'), '" + digest + "', 0, 0, 1, 1, 0, 0), "
+       "('c.txt', '" + digest + "0', 0, 0, 1, 1, 0, 0), ('d' || char(0) || 'e', '" + digest +
+           "', 0, 0, 1, 1, 0, 0), (replace(hex(zeroblob(1022)), '00', 'q') || 'q', '" + digest +
+           "', 0, 0, 1, 1, 0, 0);",
+       true, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir / "release.sqlite";
+    zp_sqlite* db = zp_sqlite_open(path.c_str());
+    ASSERT_TRUE(createItemTable(db));
+    ASSERT_TRUE(writeItem(nullptr, db, "a.txt", digest.c_str(), nullptr, 0, 1, 1, 0, 0));
+    ASSERT_TRUE(writeItem(nullptr, db, "b/c.txt", digest.c_str(), nullptr, 1, 2, 2, 1, 1));
+    if (!c.sql.empty()) {
+      ASSERT_TRUE(zp_sqlite_execute_sql(db, c.sql.c_str(), nullptr, nullptr, nullptr));
+    }
+    zp_sqlite_close(db);
+    std::string before = readTextFile(path);
+
+    ItemList items(100);
+    std::string why;
+    std::vector<std::string> refused;
+    auto start = std::chrono::steady_clock::now();
+    bool ok = readReleaseItems(path.c_str(), items.get(), &why, &refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(c.ok, ok) << why;
+    EXPECT_EQ(c.ok, why.empty()) << why;
+    EXPECT_EQ(c.rows, zp_queue_size(items.get()));
+    if (c.ok) {
+      EXPECT_EQ(c.skipped, int(refused.size()));
+    }
+    for (int i = 0; i < zp_queue_size(items.get()); ++i) {
+      EXPECT_LE(std::string(items.at(i)->path).size(), kItemPathLimit);
+      EXPECT_EQ(digest, items.at(i)->md5);
+    }
+    // Read-only: the file is as it came and nothing was made beside it.
+    EXPECT_TRUE(before == readTextFile(path));
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.path()),
+                               std::filesystem::directory_iterator()));
+  }
+  // A file that is not there is not made.
+  TempDir dir;
+  ItemList items(3);
+  std::string why;
+  EXPECT_FALSE(readReleaseItems((dir / "none.sqlite").c_str(), items.get(), &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_FALSE(fileExists(dir / "none.sqlite"));
+}
+
+// Once its list is full a reader takes no more rows and ends the query there, which still counts
+// as a table read.
+TEST(StoreTest, FullListEndsTheRead) {
+  TempDir dir;
+  std::string path = dir / "many.sqlite";
+  zp_sqlite* db = zp_sqlite_open(path.c_str());
+  ASSERT_TRUE(createItemTable(db));
+  ASSERT_TRUE(zp_sqlite_execute_sql(
+      db,
+      "insert into item with recursive r(n) as (select 1 union all select n + 1 from r limit "
+      "1000) select 'f' || n, 'D41D8CD98F00B204E9800998ECF8427E', 0, 0, n, n, 0, 0 from r;",
+      nullptr, nullptr, nullptr));
+  zp_sqlite_close(db);
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release);
+    ItemList three(3);
+    EXPECT_TRUE(release ? readReleaseItems(path.c_str(), three.get(), nullptr)
+                        : readItems(path.c_str(), three.get()));
+    ASSERT_EQ(3, zp_queue_size(three.get()));
+    EXPECT_STREQ("f3", three.at(2)->path);
+  }
 }
 
 TEST(StoreTest, FindItemMatchesPathAndDigestExactly) {
