@@ -23,6 +23,8 @@ extern std::atomic<int32_t> displayState;
 // Width in pixels of the progress fill; starts at 2, 552 is a full bar.
 extern std::atomic<int32_t> progressBarWidth;
 constexpr int32_t kFullProgressBar = 552;
+// The FailureReason (app/failure.h) that UpdateFailed shows; written before the state is.
+extern std::atomic<int32_t> failureReason;
 
 // Folder of the running launcher executable, with its trailing '/'. Set by the window's
 // constructor, which also makes it the current directory; "pf.txt" and "Resources/" lie there.
@@ -30,7 +32,8 @@ extern std::string launcherDir;
 
 // From the launch configuration; empty where the key is absent.
 extern std::string appLaunchName;  // selects the edition, names the installation folder
-extern std::string cdnBase;        // prefix of the update manifest's URL, passed on unchanged
+extern std::string cdnBase;        // prefix of the update manifest's URL, passed on unchanged;
+                                   // read again by the retry button while no update runs
 extern std::string reportHost;     // bare host name that receives usage reports
 extern std::string openUrl;        // page the confirm button opens
 
