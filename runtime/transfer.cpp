@@ -28,6 +28,11 @@ struct Transfer {
   long status = 0;
 };
 
+// libcurl asks this about once a second and while bytes flow; non-zero abandons the transfer.
+int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t length = size * count;
@@ -115,6 +120,11 @@ TransferResult runTransfer(void* easyHandle, const FetchOptions& options, Transf
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedSeconds));
   }
+  if (options.cancel != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, options.cancel);
+  }
   result.code = static_cast<int>(curl_easy_perform(easy));
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
   return result;
@@ -175,6 +185,7 @@ FetchResult FileSink::finish(int code, long status) {
   bool closed = file_.isOpen() && file_.keep();
   if (file_.failed()) writeFailed_ = true;
   result.writeFailed = writeFailed_;
+  if (writeFailed_) result.writeErrno = file_.error();
   result.tooLong = tooLong_;
   result.received = received_;
   if (complete && closed && !writeFailed_) {

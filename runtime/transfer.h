@@ -7,6 +7,7 @@
 // with the expected digest and size, ever takes the target's place.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,9 @@ struct FetchOptions {
   std::string protocols = "http,https";
   long maxRedirects = 10;
   long receiveBuffer = 512 * 1024;
+  // When set and true, the transfer is abandoned at once (42, aborted): a host stopping an
+  // update must not wait for a stalled server. The flag's owner keeps it alive for the transfer.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Where the bytes of a response body go.
@@ -122,6 +126,7 @@ struct FetchResult {
   bool tooLong = false;       // a plain body ran past expectSize and was cut off at once
   bool renameFailed = false;  // all was right, but the file could not take the target's place
   int renameErrno = 0;
+  int writeErrno = 0;         // with writeFailed: the system's reason (ENOSPC for a full disk)
   int64_t received = 0;       // body bytes of the 200 response that were taken
 };
 

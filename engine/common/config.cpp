@@ -79,7 +79,6 @@ void freeFilter(zp_filter* filter) {
   std::free(filter);
 }
 
-
 bool pairKeyEquals(void* item, const void* key) {
   return zp_strcmp(static_cast<zp_pair*>(item)->key, static_cast<const char*>(key));
 }
@@ -111,7 +110,8 @@ bool changePair(void* item, const void* context) {
 
 void releaseSlot(zp_config* config) {
   if (config->pairs != nullptr) {
-    while (zp_queue_size(config->pairs) > 0) freePair(static_cast<zp_pair*>(zp_queue_pop(config->pairs)));
+    while (zp_queue_size(config->pairs) > 0)
+      freePair(static_cast<zp_pair*>(zp_queue_pop(config->pairs)));
     zp_queue_destroy(config->pairs);
     config->pairs = nullptr;
   }
@@ -153,8 +153,7 @@ void readConfigElement(zp_xml_node* element) {
     pair->element = *element;
     pair->key = copyAttribute(element, "key");
     pair->value = copyAttribute(element, "value");
-    if (pair->key == nullptr || pair->value == nullptr ||
-        !zp_queue_push_back(slot->pairs, pair)) {
+    if (pair->key == nullptr || pair->value == nullptr || !zp_queue_push_back(slot->pairs, pair)) {
       freePair(pair);
     }
   }
@@ -203,8 +202,9 @@ using namespace engine::common;
 
 ZP_API zp_config* openConfig(const char* path, int type) {
   return guard<zp_config*>(nullptr, [&]() -> zp_config* {
-    zp_config* slot = type == ZP_CONFIG_MAKE ? makeSlot() : type == ZP_CONFIG_UPDATE ? manifestSlot()
-                                                                                      : nullptr;
+    zp_config* slot = type == ZP_CONFIG_MAKE     ? makeSlot()
+                      : type == ZP_CONFIG_UPDATE ? manifestSlot()
+                                                 : nullptr;
     if (slot != nullptr) loadConfigFile(slot, path);
     return slot;
   });

@@ -19,9 +19,9 @@ int vwriteLog(FILE* file, const char* format, va_list args) {
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[64];
-  int prefixLength = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d ",
-                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                   local.tm_hour, local.tm_min, local.tm_sec);
+  int prefixLength =
+      std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (prefixLength < 0) prefixLength = 0;
 
   // Prefix and message go out in one write so that lines of several threads never interleave.

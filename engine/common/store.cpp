@@ -45,7 +45,7 @@ bool sameItem(void* listed, const void* wanted) {
 }  // namespace
 
 zp_item* newItem(const char* path, const char* md5, int require, int compress, int extract,
-                        int32_t capacity, int32_t usize) {
+                 int32_t capacity, int32_t usize) {
   zp_item* item = static_cast<zp_item*>(std::calloc(1, sizeof(zp_item)));
   if (item == nullptr) return nullptr;
   item->path = zp_strcpy(path);
@@ -104,21 +104,18 @@ zp_item* findItem(zp_queue* items, const zp_item* item) {
   return static_cast<zp_item*>(found);
 }
 
-bool writeItem(char* error, zp_sqlite* db, const char* path, const char* md5,
-                      const char* time, int require, int32_t capacity, int32_t usize,
-                      int compress, int extract) {
+bool writeItem(char* error, zp_sqlite* db, const char* path, const char* md5, const char* time,
+               int require, int32_t capacity, int32_t usize, int compress, int extract) {
   if (db == nullptr) {
     if (error != nullptr) std::snprintf(error, ZP_SQLITE_ERROR_SIZE, "no database");
     return false;
   }
-  return zp_sqlite_update_item(error, db, ZP_ITEM_TABLE, "path", ZP_SQLITE_TEXT,
-                               path != nullptr ? path : "", "md5", ZP_SQLITE_TEXT,
-                               md5 != nullptr ? md5 : "", "time", ZP_SQLITE_DATETIME, time,
-                               "require", ZP_SQLITE_BOOLEAN, require, "capacity",
-                               ZP_SQLITE_INTEGER, static_cast<int>(capacity), "usize",
-                               ZP_SQLITE_INTEGER, static_cast<int>(usize), "compress",
-                               ZP_SQLITE_BOOLEAN, compress, "extract", ZP_SQLITE_BOOLEAN, extract,
-                               static_cast<const char*>(nullptr));
+  return zp_sqlite_update_item(
+      error, db, ZP_ITEM_TABLE, "path", ZP_SQLITE_TEXT, path != nullptr ? path : "", "md5",
+      ZP_SQLITE_TEXT, md5 != nullptr ? md5 : "", "time", ZP_SQLITE_DATETIME, time, "require",
+      ZP_SQLITE_BOOLEAN, require, "capacity", ZP_SQLITE_INTEGER, static_cast<int>(capacity),
+      "usize", ZP_SQLITE_INTEGER, static_cast<int>(usize), "compress", ZP_SQLITE_BOOLEAN, compress,
+      "extract", ZP_SQLITE_BOOLEAN, extract, static_cast<const char*>(nullptr));
 }
 
 }  // namespace engine::common

@@ -26,8 +26,8 @@ struct zp_sqlite;
 
 // One row in memory (the time column is not read).
 typedef struct zp_item {
-  char* path;       // owned
-  char* md5;        // owned
+  char* path;  // owned
+  char* md5;   // owned
   uint8_t require;
   uint8_t compress;
   uint8_t extract;
@@ -63,7 +63,7 @@ zp_item* findItem(struct zp_queue* items, const zp_item* item);
 // the database's message, cut to 255 bytes, goes to error (256 bytes, may be NULL) and the
 // result is false.
 bool writeItem(char* error, struct zp_sqlite* db, const char* path, const char* md5,
-               const char* time, int require, int32_t capacity, int32_t usize,
-               int compress, int extract);
+               const char* time, int require, int32_t capacity, int32_t usize, int compress,
+               int extract);
 
 }  // namespace engine::common

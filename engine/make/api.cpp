@@ -25,14 +25,15 @@ zp_config* engine::common::makeSlot() { return &theMakeRun().config; }
 ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_callback onDone,
                    bool encrypted) {
   MakeRun& run = theMakeRun();
-  guardVoid([&] { engine::make::makeRelease(run, path, onFile, onDone, encrypted); }, [] {
-    MakeRun& failed = theMakeRun();
-    failed.log.line("make: out of memory; the release is incomplete\n");
-    failed.log.close(nullptr);
-    failed.result.status = ZP_MAKE_NO_MEMORY;
-    engine::common::releaseConfig(&failed.config);
-    zp_strfree(&failed.version);
-  });
+  guardVoid([&] { engine::make::makeRelease(run, path, onFile, onDone, encrypted); },
+            [] {
+              MakeRun& failed = theMakeRun();
+              failed.log.line("make: out of memory; the release is incomplete\n");
+              failed.log.close(nullptr);
+              failed.result.status = ZP_MAKE_NO_MEMORY;
+              engine::common::releaseConfig(&failed.config);
+              zp_strfree(&failed.version);
+            });
 }
 
 ZP_API const char* makeVersion(void) { return theMakeRun().version; }
@@ -59,5 +60,6 @@ ZP_API void makeSetLogPath(const char* path) {
 }
 
 ZP_API bool makeWriteManifest(const char* config_path, const char* base_url) {
-  return guard(false, [&] { return engine::make::writeManifest(theMakeRun(), config_path, base_url); });
+  return guard(false,
+               [&] { return engine::make::writeManifest(theMakeRun(), config_path, base_url); });
 }

@@ -76,7 +76,8 @@ bool filterMatches(const std::vector<FilterRule>& rules, const std::string& path
   for (const FilterRule& rule : rules) {
     if (rule.step != step || rule.type != type) continue;
     size_t dot = path.rfind('.');
-    if (dot != std::string::npos && dot + 1 < path.size() && path.compare(dot, std::string::npos, rule.value) == 0) {
+    if (dot != std::string::npos && dot + 1 < path.size() &&
+        path.compare(dot, std::string::npos, rule.value) == 0) {
       return true;
     }
     if (path.find(rule.value) != std::string::npos) return true;
@@ -130,7 +131,8 @@ void buildPackageUnguarded(Job* job) {
   if (job->compressed) {
     int size = 0;
     int result = -1;
-    bool gzipped = zp_zip_compress_file(job->full.c_str(), job->workPackage.c_str(), &size, &result);
+    bool gzipped =
+        zp_zip_compress_file(job->full.c_str(), job->workPackage.c_str(), &size, &result);
     job->capacity = size;
     if (gzipped && result > 0) {
       job->usize = result;
@@ -246,8 +248,7 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
   unsigned workers = std::min(cores + 1, 9u);
   size_t window = 64;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i].workPackage =
-        releaseFolder + version + "_" + std::to_string(i % window + 1) + ".zip";
+    jobs[i].workPackage = releaseFolder + version + "_" + std::to_string(i % window + 1) + ".zip";
   }
 
   // Job i is packed while it is within the window ahead of the commits: its work package name
@@ -271,9 +272,8 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
     if (!job.digest.empty()) {
       char error[ZP_SQLITE_ERROR_SIZE] = {0};
       char* now = zp_date_time("Y-M-D H:F:S");
-      if (common::writeItem(error, db, job.relative.c_str(), job.digest.c_str(), now,
-                            job.required, job.capacity, job.usize, job.compressFlag,
-                            job.extract)) {
+      if (common::writeItem(error, db, job.relative.c_str(), job.digest.c_str(), now, job.required,
+                            job.capacity, job.usize, job.compressFlag, job.extract)) {
         ++run.result.files;
         run.result.package_bytes += job.usize;
         run.result.source_bytes += job.capacity;
@@ -352,10 +352,11 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
                          &archive, &anyRequired);
       zp_sqlite_end(db);
       bool archived = archive.finish();
-      run.result.required_archive = archived && anyRequired && require != nullptr && *require != '\0';
+      run.result.required_archive =
+          archived && anyRequired && require != nullptr && *require != '\0';
       if (!archived) {
-        run.log.line("make: cannot write the required-files archive %s%s\n",
-                     releaseFolder.c_str(), require);
+        run.log.line("make: cannot write the required-files archive %s%s\n", releaseFolder.c_str(),
+                     require);
       }
     }
     zp_sqlite_close(db);

@@ -14,7 +14,7 @@ struct MakeRun {
   zp_config config{};
   char* version = nullptr;  // the next run's version name (owned), or NULL for a time stamp
   bool logPathSet = false;
-  std::string logPath;      // where the maker's lines go; unset: standard error
+  std::string logPath;  // where the maker's lines go; unset: standard error
   common::Log log;
   zp_make_result result{};
 };

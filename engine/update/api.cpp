@@ -16,9 +16,10 @@ void logOutOfMemory() { theRun().log.line("update error: out of memory\n"); }
 
 ZP_API int zpUpdate(const char* base_url, const char* local_root, zp_progress_callback progress,
                     bool encrypted) {
-  return guard(-1, [&] {
-    return engine::update::planRun(theRun(), base_url, local_root, progress, encrypted);
-  }, logOutOfMemory);
+  return guard(
+      -1,
+      [&] { return engine::update::planRun(theRun(), base_url, local_root, progress, encrypted); },
+      logOutOfMemory);
 }
 
 ZP_API void updateStart(zp_finish_callback finish) {
@@ -27,7 +28,8 @@ ZP_API void updateStart(zp_finish_callback finish) {
 
 ZP_API bool updateComplete(void) {
   // A completion step that failed half-way still ends the update for the host.
-  return guard(true, [] { return engine::update::completeRun(theRun()); }, logOutOfMemory);
+  return guard(
+      true, [] { return engine::update::completeRun(theRun()); }, logOutOfMemory);
 }
 
 ZP_API int updatePlanStatus(void) { return theRun().planStatus; }
@@ -66,3 +68,24 @@ ZP_API const char* getVersionShortcut(void) {
 
 // The window works out the speed it shows from the progress callback.
 ZP_API float updateSpeed(void) { return 0.0f; }
+
+ZP_API int updateRunStatus(void) { return theRun().runStatus.load(); }
+
+ZP_API void updateStop(void) {
+  UpdateRun& run = theRun();
+  if (run.runStatus.load() != ZP_RUN_RUNNING) return;
+  run.stopRequested.store(true);
+  run.cancelTransfers.store(true);
+  engine::update::wakeMainLoop(run);
+}
+
+ZP_API void updateLastFailure(zp_update_failure* failure) {
+  if (failure == nullptr) return;
+  UpdateRun& run = theRun();
+  std::lock_guard<std::mutex> lock(run.failureMutex);
+  *failure = run.failure;
+}
+
+ZP_API void updateSetAttemptBound(int attempts) {
+  theRun().settings.attemptBound = attempts >= 1 ? attempts : 10;
+}

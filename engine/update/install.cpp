@@ -43,8 +43,10 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
   zp_item* item = task->item;
   if (task->unpackResult != 0) {
     run.log.line("unzip error. fileName=%s ret=%d %d\n", task->tempPath.c_str(), task->unpackResult,
-            pooledLoop ? 3 : 1);
+                 pooledLoop ? 3 : 1);
     task->unpackResult = 0;
+    task->lastFailure = Failure::kPersistent;
+    failureEndsUpdate(run, task);
     retry(task);
     return;
   }
@@ -54,13 +56,18 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     remove(task->tempPath.c_str());
     if (!accepted) {
       run.log.line("install error. fileName=%s errno=%d\n", task->localPath.c_str(), error);
+      task->lastFailure = refusedByFolder(error) ? Failure::kNotWritable : Failure::kTransient;
+      task->lastErrno = error;
+      task->lastCode = 0;
+      task->lastStatus = 0;
+      failureEndsUpdate(run, task);
       retry(task);
       return;
     }
   }
   char error[ZP_SQLITE_ERROR_SIZE] = "";
-  if (!common::writeItem(error, run.stateDb, item->path, item->md5, nullptr, item->require, item->capacity,
-                 item->usize, item->compress, item->extract))
+  if (!common::writeItem(error, run.stateDb, item->path, item->md5, nullptr, item->require,
+                         item->capacity, item->usize, item->compress, item->extract))
     run.log.line("unzip error. download errmsg=%s file=%s\n", error, item->path);
   int done = run.bytesDone.fetch_add(item->usize) + item->usize;
   if (task->progress) task->progress(task->localPath.c_str(), done, bytesTotal);

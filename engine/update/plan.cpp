@@ -28,10 +28,6 @@ std::string releaseUrl(const UpdateRun& run, const char* name) {
   return run.cdnBase + run.release + "/" + text(name);
 }
 
-std::string packageUrl(const UpdateRun& run, const zp_item* item) {
-  return run.cdnBase + run.release + "/" + text(item->md5) + ".pkg";
-}
-
 // The file is where an archive put it and has the size the release says.
 bool fileInPlace(const std::string& path, int32_t capacity) {
   struct stat st;
@@ -101,15 +97,22 @@ void unpackRequiredArchive(UpdateRun& run) {
 bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
                       const std::string& releaseCopy, zp_queue* releaseList) {
   std::string tempDb = run.localRoot + "temp.sqlite";
-  if (!fetchToFile(run, releaseUrl(run, remote).c_str(), tempDb.c_str(), nullptr, false, -1,
-                   kPlanAttempts))
+  std::string url = releaseUrl(run, remote);
+  FetchFailure failure;
+  if (!fetchToFile(run, url.c_str(), tempDb.c_str(), nullptr, false, -1, kPlanAttempts, &failure)) {
+    recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_RELEASE_DB,
+                  failure.code, failure.status, failure.error, url, tempDb);
     return false;
-  bool copied = encrypted ? zp_decrypt_file(tempDb.c_str(), releaseCopy.c_str(), cipherKey(run),
-                                            false)
-                          : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
+  }
+  bool copied = encrypted
+                    ? zp_decrypt_file(tempDb.c_str(), releaseCopy.c_str(), cipherKey(run), false)
+                    : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
   zp_file_remove(tempDb.c_str());
   bool read = copied && common::readItems(releaseCopy.c_str(), releaseList);
-  if (!read) run.log.line("release database unreadable. path=%s\n", releaseCopy.c_str());
+  if (!read) {
+    run.log.line("release database unreadable. path=%s\n", releaseCopy.c_str());
+    recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, url, releaseCopy);
+  }
   return read;
 }
 
@@ -123,6 +126,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     // Nothing can be compared without both databases; refuse before touching any file.
     run.planStatus = ZP_PLAN_BAD_MANIFEST;
     run.manifestLoaded = false;  // no main loop may open a database under such a name
+    recordFailure(run, ZP_FAIL_BAD_MANIFEST, 0, 0, 0, "", manifestPath);
     if (run.log.open(run.settings.logPath)) {
       run.log.line("Launcher version 1.6.4\n\n");
       run.log.line("manifest refused. Remote=%s Local=%s\n", text(remote).c_str(),
@@ -137,6 +141,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   zp_sqlite* db = zp_sqlite_open(stateDbPath.c_str());
   if (!db) {
     run.planStatus = ZP_PLAN_NO_STATE_DB;
+    recordFailure(run, ZP_FAIL_STATE_DB, 0, 0, 0, "", stateDbPath);
     return 0;
   }
   zp_queue* localList = zp_queue_create(run.waitLimit);
@@ -185,8 +190,8 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
       freeItem(item);
       continue;
     }
-    queued += item->require ? installRequired(run, db, item, progress)
-                            : queueItem(run, item, progress);
+    queued +=
+        item->require ? installRequired(run, db, item, progress) : queueItem(run, item, progress);
   }
 
   zp_sqlite_end(db);
@@ -243,12 +248,19 @@ bool isDigestText(const char* md5) {
 int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
             zp_progress_callback progress, bool encrypted) {
   run.planStatus = ZP_PLAN_OK;
+  run.runStatus.store(ZP_RUN_IDLE);
+  run.stopRequested.store(false);
+  run.cancelTransfers.store(false);
+  clearFailure(run);
   std::string base = text(baseUrl), root = text(localRoot);
   std::string url = base + "update.xml?t=" + std::to_string(int(time(nullptr)));
   std::string file = root + "update.xml";
-  if (!fetchToFile(run, url.c_str(), file.c_str())) {
+  FetchFailure failure;
+  if (!fetchToFile(run, url.c_str(), file.c_str(), nullptr, false, -1, 1, &failure)) {
     // Nothing is loaded for this run: updateStart starts nothing and updateComplete stays false.
-    run.planStatus = ZP_PLAN_NO_MANIFEST;
+    run.planStatus = failure.notWritable ? ZP_PLAN_NOT_WRITABLE : ZP_PLAN_NO_MANIFEST;
+    recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_MANIFEST, failure.code,
+                  failure.status, failure.error, url, file);
     run.manifestLoaded = false;
     run.loopFinished.store(false);
     run.completionDone.store(false);

@@ -1,5 +1,7 @@
 // The update manifest and the run state it sets up.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "engine/common/launch.h"
 #include "engine/update/run.h"
@@ -82,6 +84,33 @@ void loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoo
 void releaseManifest(UpdateRun& run) {
   common::releaseConfig(&run.manifest);
   run.manifestLoaded = false;
+}
+
+void recordFailure(UpdateRun& run, int kind, int transferCode, long httpStatus, int systemError,
+                   const std::string& url, const std::string& path) {
+  std::lock_guard<std::mutex> lock(run.failureMutex);
+  zp_update_failure& f = run.failure;
+  if (f.kind != ZP_FAIL_NONE) return;
+  f.kind = kind;
+  f.transfer_code = transferCode;
+  f.http_status = int32_t(httpStatus);
+  f.system_error = systemError;
+  std::snprintf(f.url, sizeof f.url, "%s", url.c_str());
+  std::snprintf(f.path, sizeof f.path, "%s", path.c_str());
+}
+
+void clearFailure(UpdateRun& run) {
+  std::lock_guard<std::mutex> lock(run.failureMutex);
+  run.failure = zp_update_failure{};
+}
+
+std::string packageUrl(const UpdateRun& run, const zp_item* item) {
+  return run.cdnBase + run.release + "/" + textOf(item->md5) + ".pkg";
+}
+
+bool refusedByFolder(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM ||
+         error == EROFS || error == ENAMETOOLONG;
 }
 
 const char* cipherKey(const UpdateRun& run) {

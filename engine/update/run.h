@@ -29,6 +29,14 @@ struct UpdateRun;
 // The suffix of the temporary file a package is streamed into, beside its target.
 inline constexpr const char* kTempSuffix = ".zpdl";
 
+// What a failed attempt says about the next one.
+enum class Failure {
+  kTransient,    // time-outs, dropped connections, server errors: try again later
+  kPersistent,   // the server's answer was wrong (4xx, digest, size): a bounded number of tries
+  kNotWritable,  // the installation folder refused the file (full disk, no access): stop now
+  kCancelled,    // the update is being stopped
+};
+
 // One background download: created pending by planning, dispatched by the main loop, filled by
 // a download worker, installed (or queued again) by the main loop.
 struct Task {
@@ -52,6 +60,11 @@ struct Task {
   // Set by the worker when the package arrived whole with the right digest but could not be
   // unpacked; the installer then logs it and queues the task again.
   int unpackResult = 0;
+  // The last failed attempt, written by the worker before it publishes the failed state.
+  Failure lastFailure = Failure::kTransient;
+  int lastCode = 0;
+  long lastStatus = 0;
+  int lastErrno = 0;
 };
 
 // A pooled worker's mailbox (new loop). The main loop sets task; the worker clears it when its
@@ -71,6 +84,7 @@ struct UpdateSettings {
   std::string cipherKey;
   std::string logPath = "Launcher.txt";
   zp_online_check onlineCheck = nullptr;
+  int attemptBound = 10;
 };
 
 struct UpdateRun {
@@ -111,6 +125,16 @@ struct UpdateRun {
   double loopCpuSeconds = 0;
   zp_finish_callback finish = nullptr;
 
+  // How the main loop goes (ZP_RUN_*), and the host's request to end it. Transfers watch
+  // cancelTransfers and give up at once.
+  std::atomic<int> runStatus{ZP_RUN_IDLE};
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> cancelTransfers{false};
+  bool failing = false;  // main loop only: a failure ended the update, finish what runs
+  // What ended the update; written by planning or the main loop, read by the host.
+  std::mutex failureMutex;
+  zp_update_failure failure{};
+
   // The answer of the online check, asked at most every quarter second (main loop only).
   uint32_t onlineCheckedAt = 0;
   bool onlineAnswer = false;
@@ -129,6 +153,10 @@ struct UpdateRun {
 UpdateRun& theRun();
 
 // ---- run.cpp ----
+// Records what ended the update (the first failure wins until the next zpUpdate).
+void recordFailure(UpdateRun& run, int kind, int transferCode, long httpStatus, int systemError,
+                   const std::string& url, const std::string& path);
+void clearFailure(UpdateRun& run);
 // Loads the manifest at path and resets every queue and counter for the run that follows.
 void loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoot);
 // Releases the manifest configuration and forgets its values.
@@ -141,6 +169,11 @@ void releaseRunQueues(UpdateRun& run);
 const char* cipherKey(const UpdateRun& run);
 // The manifest's value for key, or NULL.
 const char* manifestValue(const UpdateRun& run, const char* key);
+// Where the release serves the package of item.
+std::string packageUrl(const UpdateRun& run, const zp_item* item);
+// True for the errors with which a folder refuses a file for good (full disk, no access, a
+// read-only file system, a name too long): trying again cannot help.
+bool refusedByFolder(int error);
 
 // ---- plan.cpp ----
 // First half of an update: the manifest, the databases, required files and the task list.
@@ -158,10 +191,17 @@ bool isEngineFile(const UpdateRun& run, const char* path);
 void removeStaleFiles(UpdateRun& run);
 
 // ---- workers.cpp ----
+// How the last attempt of a failed fetchToFile went.
+struct FetchFailure {
+  int code = 0;
+  long status = 0;
+  bool notWritable = false;  // the file could not be written or put in place
+  int error = 0;             // errno then
+};
 // Fetches url to path whole: streamed to a temporary file beside it and renamed into place.
 bool fetchToFile(UpdateRun& run, const char* url, const char* path,
                  const char* expectDigest = nullptr, bool gzip = false, int64_t expectSize = -1,
-                 int attempts = 1);
+                 int attempts = 1, FetchFailure* failure = nullptr);
 void* downloadTask(void* block);
 void* pooledWorker(void* block);
 void noExit(void* block);
@@ -178,6 +218,9 @@ Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress);
 void freeTask(Task* task);
 // Puts a failed task back at the front of the retry queue with its pause before the next attempt.
 void requeueFailed(Task* task);
+// Main loop: true when the task's last failure ends the update (a folder that refuses the file,
+// or too many wrong answers in a row); the failure is then recorded and the loop winds down.
+bool failureEndsUpdate(UpdateRun& run, Task* task);
 const char* itemPath(const Task* task);
 int pid(const void* thread);
 int64_t nowSeconds();

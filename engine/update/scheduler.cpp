@@ -29,7 +29,7 @@ double threadCpuSeconds() {
 }
 
 bool anyQueueBusy(const UpdateRun& run) {
-    return zp_queue_size(run.waitQueue) > 0 || zp_queue_size(run.runQueue) > 0 ||
+  return zp_queue_size(run.waitQueue) > 0 || zp_queue_size(run.runQueue) > 0 ||
          zp_queue_size(run.retryQueue) > 0 || zp_queue_size(run.spareQueue) > 0;
 }
 
@@ -41,7 +41,7 @@ bool isDue(void* item, const void*) {
 // The first task of the retry queue whose pause is over, taken out of it; the others keep
 // their order.
 Task* takeDueRetry(UpdateRun& run) {
-    if (zp_queue_size(run.retryQueue) == 0) return nullptr;
+  if (zp_queue_size(run.retryQueue) == 0) return nullptr;
   int slot = zp_queue_find(run.retryQueue, nullptr, isDue, nullptr);
   if (slot < 0) return nullptr;
   zp_queue_top(run.retryQueue, slot);
@@ -49,13 +49,14 @@ Task* takeDueRetry(UpdateRun& run) {
 }
 
 void logCounts(UpdateRun& run, const char* text, const Task* task, const void* worker) {
-    run.log.line("%s %s PID=%d rq=%d uq=%d wq=%d sq=%d tp=%d\n", text, itemPath(task), pid(worker),
-          zp_queue_size(run.runQueue), zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue),
-          zp_queue_size(run.spareQueue), zp_queue_size(run.threads));
+  run.log.line("%s %s PID=%d rq=%d uq=%d wq=%d sq=%d tp=%d\n", text, itemPath(task), pid(worker),
+               zp_queue_size(run.runQueue), zp_queue_size(run.retryQueue),
+               zp_queue_size(run.waitQueue), zp_queue_size(run.spareQueue),
+               zp_queue_size(run.threads));
 }
 
 void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
-    while (zp_queue_size(run.runQueue) > 0) {
+  while (zp_queue_size(run.runQueue) > 0) {
     Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
     if (!task) continue;
     int state = task->state.load();
@@ -77,8 +78,10 @@ void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
       int attempts = task->attempts;
       zp_progress_callback progress = task->progress;
       std::string path = task->localPath;  // the retry queue may have to let go of the task
+      bool cancelled = task->lastFailure == Failure::kCancelled;
+      failureEndsUpdate(run, task);
       requeueFailed(task);
-      if (progress) progress(path.c_str(), 0, attempts);
+      if (progress && !cancelled) progress(path.c_str(), 0, attempts);
     } else {
       zp_queue_push_back(run.spareQueue, task);
     }
@@ -87,7 +90,7 @@ void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
 }
 
 bool startOnSlot(UpdateRun& run, Task* task) {
-    for (int i = 0; i < run.slotCount; ++i) {
+  for (int i = 0; i < run.slotCount; ++i) {
     WorkerSlot& slot = run.slots[i];
     if (slot.task.load() != nullptr) continue;
     {
@@ -102,7 +105,7 @@ bool startOnSlot(UpdateRun& run, Task* task) {
 }
 
 void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
-    while (!zp_queue_is_full(run.runQueue)) {
+  while (!zp_queue_is_full(run.runQueue)) {
     zp_queue* source = run.retryQueue;
     Task* task = takeDueRetry(run);
     if (!task) {
@@ -115,8 +118,8 @@ void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
       started = startOnSlot(run, task);
     } else {
       std::lock_guard<std::mutex> lock(run.dispatchMutex);
-      task->worker = zp_thread_run(run.threads, downloadTask, installTaskExit, 12, task,
-                                   intptr_t(bytesTotal));
+      task->worker =
+          zp_thread_run(run.threads, downloadTask, installTaskExit, 12, task, intptr_t(bytesTotal));
       started = task->worker != nullptr;
     }
     if (!started) {
@@ -126,22 +129,23 @@ void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
     }
     zp_queue_push_back(run.runQueue, task);
     run.log.line("%s %s PID=%d rq=%d tq=%d uq=%d wq=%d\n", "main push task =", itemPath(task),
-            pid(task->worker), zp_queue_size(run.runQueue), zp_queue_size(source),
-            zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+                 pid(task->worker), zp_queue_size(run.runQueue), zp_queue_size(source),
+                 zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
   }
 }
 
 void statisticsMove(UpdateRun& run, bool pooled) {
-    while (zp_queue_size(run.runQueue) > 0) {
+  while (zp_queue_size(run.runQueue) > 0) {
     Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
     if (!task) continue;
     if (pooled)
       run.log.line("main tick task %s state=%d freq=%d rq=%d\n", itemPath(task), task->state.load(),
-              task->attempts.load(), zp_queue_size(run.runQueue));
+                   task->attempts.load(), zp_queue_size(run.runQueue));
     else
       run.log.line("main tick task %s state=%d freq=%d PID=%d rq=%d bt=%f to=%f\n", itemPath(task),
-              task->state.load(), task->attempts.load(), pid(task->worker), zp_queue_size(run.runQueue),
-              double(task->startTime.load()), double(task->timeOut.load()));
+                   task->state.load(), task->attempts.load(), pid(task->worker),
+                   zp_queue_size(run.runQueue), double(task->startTime.load()),
+                   double(task->timeOut.load()));
     zp_queue_push_back(run.spareQueue, task);
   }
   zp_queue_swap(run.runQueue, run.spareQueue);
@@ -160,9 +164,12 @@ bool online(UpdateRun& run) {
   return run.onlineAnswer;
 }
 
+// The update is ending early: the host stopped it or a failure ended it.
+bool winding(const UpdateRun& run) { return run.failing || run.stopRequested.load(); }
+
 // Sleeps until a worker reports or the idle wait is over.
 void waitForWork(UpdateRun& run) {
-    std::unique_lock<std::mutex> lock(run.wakeMutex);
+  std::unique_lock<std::mutex> lock(run.wakeMutex);
   run.wakeCv.wait_for(lock, kIdleWait, [&] { return run.wakePending; });
   run.wakePending = false;
 }
@@ -188,7 +195,8 @@ void* mainLoop(void* block, bool pooled) {
     for (int i = 0; i < run.slotCount; ++i) {
       WorkerSlot* slot = &run.slots[i];
       std::lock_guard<std::mutex> lock(slot->mutex);  // the worker reads its identity under it
-      slot->worker = zp_thread_run(run.threads, pooledWorker, noExit, 12, slot, intptr_t(bytesTotal));
+      slot->worker =
+          zp_thread_run(run.threads, pooledWorker, noExit, 12, slot, intptr_t(bytesTotal));
     }
   }
   zp_thread_unlock(run.threads, self);
@@ -197,7 +205,11 @@ void* mainLoop(void* block, bool pooled) {
   zp_sqlite_begin(run.stateDb);
 
   while (anyQueueBusy(run)) {
-    if (!online(run)) {
+    if (winding(run)) {
+      // Stopped or failed: start nothing, abandon what runs, and leave once it has returned.
+      run.cancelTransfers.store(true);
+      if (zp_queue_size(run.runQueue) == 0) break;
+    } else if (!online(run)) {
       std::this_thread::sleep_for(kOfflineWait);
       continue;
     }
@@ -206,21 +218,25 @@ void* mainLoop(void* block, bool pooled) {
     if (statistics) {
       run.lastTickTime = now;
       run.log.line("main tick1 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
-              zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+                   zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
     }
     zp_thread_lock(run.threads, self);
     completionPass(run, pooled, bytesTotal);
     zp_queue* source = zp_queue_size(run.retryQueue) > 0 ? run.retryQueue : run.waitQueue;
     if (statistics) {
       run.log.line("main tick2 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
-              zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
-      if (!zp_queue_is_full(run.runQueue) && zp_queue_size(source) == 0) statisticsMove(run, pooled);
+                   zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+      if (!zp_queue_is_full(run.runQueue) && zp_queue_size(source) == 0)
+        statisticsMove(run, pooled);
     }
-    dispatchTasks(run, pooled, bytesTotal);
+    if (!winding(run)) dispatchTasks(run, pooled, bytesTotal);
     zp_thread_unlock(run.threads, self);
     if (anyQueueBusy(run)) waitForWork(run);
   }
 
+  run.runStatus.store(run.failing                ? ZP_RUN_FAILED
+                      : run.stopRequested.load() ? ZP_RUN_STOPPED
+                                                 : ZP_RUN_COMPLETE);
   if (pooled) {
     run.loopCpuSeconds = threadCpuSeconds() - cpuStart;
     run.loopFinished.store(true);
@@ -251,6 +267,7 @@ void* guardedLoop(void* block, bool pooled) {
     UpdateRun* run = nullptr;
     memcpy(&run, block, sizeof run);
     run->log.line("main loop error: out of memory\n");
+    run->runStatus.store(ZP_RUN_FAILED);
     if (run->stateDb) {
       zp_sqlite_end(run->stateDb);
       zp_sqlite_close(run->stateDb);
@@ -302,6 +319,25 @@ void requeueFailed(Task* task) {
   if (!zp_queue_push_front(task->run->retryQueue, task)) freeTask(task);
 }
 
+bool failureEndsUpdate(UpdateRun& run, Task* task) {
+  if (task->lastFailure == Failure::kNotWritable) {
+    run.log.line("update failed: cannot write %s errno=%d\n", task->tempPath.c_str(),
+                 task->lastErrno);
+    recordFailure(run, ZP_FAIL_NOT_WRITABLE, task->lastCode, task->lastStatus, task->lastErrno,
+                  packageUrl(run, task->item), task->tempPath);
+  } else if (task->lastFailure == Failure::kPersistent &&
+             task->failures + 1 >= run.settings.attemptBound) {
+    run.log.line("update failed: %s failed %d attempts in a row code=%d status=%ld\n",
+                 itemPath(task), task->failures + 1, task->lastCode, task->lastStatus);
+    recordFailure(run, ZP_FAIL_DOWNLOADS, task->lastCode, task->lastStatus, 0,
+                  packageUrl(run, task->item), task->localPath);
+  } else {
+    return false;
+  }
+  run.failing = true;
+  return true;
+}
+
 const char* itemPath(const Task* task) {
   return task && task->item && task->item->path ? task->item->path : "";
 }
@@ -314,6 +350,8 @@ void startRun(UpdateRun& run, zp_finish_callback finish) {
   if (!run.manifestLoaded || !run.threads || run.mainLoopThread) return;
   run.lastTickTime = nowSeconds();
   run.finish = finish;
+  run.failing = false;
+  run.runStatus.store(ZP_RUN_RUNNING);
   bool pooled = run.pooled;
   zp_thread* thread;
   {
@@ -333,7 +371,8 @@ bool completeRun(UpdateRun& run) {
   run.log.line("%s PID=%d tp=%d\n", "close loop thread", pid(run.mainLoopThread),
                zp_queue_size(run.threads));
   zp_thread_stop(run.threads, run.mainLoopThread);
-  removeStaleFiles(run);
+  // An update that ended early removes nothing: its release may not be whole in place.
+  if (run.runStatus.load() == ZP_RUN_COMPLETE) removeStaleFiles(run);
   releaseManifest(run);
   run.localRoot.clear();
   run.log.close("Launcher Quit.");

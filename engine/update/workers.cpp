@@ -39,17 +39,30 @@ void slowDown(UpdateRun& run) {
   }
 }
 
-std::string packageUrl(const Task* task) {
+// What a failed attempt says about the next one, kept on the task for the main loop.
+void noteFailure(Task* task, const zp::FetchResult& r) {
   const UpdateRun& run = *task->run;
-  return run.cdnBase + run.release + "/" + (task->item->md5 ? task->item->md5 : "") + ".pkg";
+  task->lastCode = r.code;
+  task->lastStatus = r.status;
+  task->lastErrno = r.writeFailed ? r.writeErrno : 0;
+  if (run.cancelTransfers.load()) {
+    task->lastFailure = Failure::kCancelled;
+  } else if (r.writeFailed && refusedByFolder(r.writeErrno)) {
+    task->lastFailure = Failure::kNotWritable;
+  } else if (r.digestMismatch || r.tooLong || r.unpackResult != 0 ||
+             (r.status >= 400 && r.status < 500 && r.status != 408 && r.status != 429)) {
+    task->lastFailure = Failure::kPersistent;
+  } else {
+    task->lastFailure = Failure::kTransient;
+  }
 }
 
 // One attempt of a task: its package streamed into the task's temporary file, which stays for
 // the installer when it is complete and right.
-zp::FetchResult fetchPackage(void* easy, const Task* task, int64_t timeout) {
+zp::FetchResult fetchPackage(void* easy, Task* task, int64_t timeout) {
   const UpdateRun& run = *task->run;
   zp::FetchOptions options;
-  options.url = packageUrl(task);
+  options.url = packageUrl(run, task->item);
   options.connectTimeout = run.connectTimeout;
   options.timeoutSeconds = int(timeout);
   zp::FileFetch what;
@@ -57,7 +70,10 @@ zp::FetchResult fetchPackage(void* easy, const Task* task, int64_t timeout) {
   what.gzip = task->item->compress != 0;
   what.expectSize = task->item->capacity;
   what.expectDigest = task->item->md5 ? task->item->md5 : "";
-  return zp::fetchFile(easy, options, what);
+  options.cancel = &run.cancelTransfers;
+  zp::FetchResult r = zp::fetchFile(easy, options, what);
+  if (!r.ok) noteFailure(task, r);
+  return r;
 }
 
 // Logs why an attempt that reached the end of its transfer still failed: a body whose digest is
@@ -67,8 +83,8 @@ void logBadBody(const char* who, const Task* task, const void* worker, const zp:
                 int id) {
   UpdateRun& run = *task->run;
   if (r.digestMismatch)
-    run.log.line("%s digest error fileName = %s PID=%d md5=%s want=%s Id=%d\n", who,
-                 itemPath(task), pid(worker), r.digest.c_str(), task->item->md5, id);
+    run.log.line("%s digest error fileName = %s PID=%d md5=%s want=%s Id=%d\n", who, itemPath(task),
+                 pid(worker), r.digest.c_str(), task->item->md5, id);
   else if (r.writeFailed)
     run.log.line("%s write error fileName = %s PID=%d path=%s Id=%d\n", who, itemPath(task),
                  pid(worker), task->tempPath.c_str(), id);
@@ -118,20 +134,23 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
     }
     if (r.code == kTimedOut) {
       slowDown(run);
-      if (task->attempts < run.attemptLimit) {
+      if (task->attempts < run.attemptLimit && !run.cancelTransfers.load()) {
         task->attempts++;
-        run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
-                     itemPath(task), pid(worker), r.code, task->state.load(), 5);
+        run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n",
+                     "download error fileName =", itemPath(task), pid(worker), r.code,
+                     task->state.load(), 5);
         continue;
       }
-      run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
-                   itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 4);
+      run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n",
+                   "download error fileName =", itemPath(task), pid(worker), r.code, ZP_TASK_FAILED,
+                   4);
       task->attempts = 0;
       return ZP_TASK_FAILED;
     }
     logBadBody("download", task, worker, r, 8);
-    run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n", "download error fileName =",
-                 itemPath(task), pid(worker), r.code, ZP_TASK_FAILED, 6);
+    run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n",
+                 "download error fileName =", itemPath(task), pid(worker), r.code, ZP_TASK_FAILED,
+                 6);
     return ZP_TASK_FAILED;
   }
 }
@@ -151,8 +170,7 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
   if (r.ok || r.unpackResult) {
     task->unpackResult = r.unpackResult;
     slot->task.store(nullptr);
-    run.log.line("%s %s PID=%d Id=%d\n", "work success fileName =", itemPath(task), pid(worker),
-                 2);
+    run.log.line("%s %s PID=%d Id=%d\n", "work success fileName =", itemPath(task), pid(worker), 2);
     task->state.store(ZP_TASK_DONE);  // last touch: the main loop may release the task now
     return;
   }
@@ -172,14 +190,19 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
 }  // namespace
 
 bool fetchToFile(UpdateRun& run, const char* url, const char* path, const char* expectDigest,
-                 bool gzip, int64_t expectSize, int attempts) {
+                 bool gzip, int64_t expectSize, int attempts, FetchFailure* failure) {
   zp::FetchOptions options;
   options.connectTimeout = run.connectTimeout;
   options.timeoutSeconds = run.downloadTimeout;
   return zp::fetchToFile(url ? url : "", path ? path : "", options,
                          expectDigest ? expectDigest : "", gzip, expectSize, attempts,
-                         [&run](const std::string& line, const zp::FetchResult&) {
+                         [&run, failure](const std::string& line, const zp::FetchResult& r) {
                            run.log.line("%s", line.c_str());
+                           if (failure == nullptr) return;
+                           failure->code = r.code;
+                           failure->status = r.status;
+                           failure->notWritable = r.renameFailed || r.writeFailed;
+                           failure->error = r.renameFailed ? r.renameErrno : r.writeErrno;
                          });
 }
 

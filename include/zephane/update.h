@@ -59,7 +59,47 @@ ZP_API bool updateComplete(void);
 #define ZP_PLAN_NO_STATE_DB 2      /* the local state database could not be opened */
 #define ZP_PLAN_NO_RELEASE_DB 3    /* the release database could not be fetched or read */
 #define ZP_PLAN_BAD_MANIFEST 4     /* "Remote" or "Local" is not a safe file name */
+#define ZP_PLAN_NOT_WRITABLE 5     /* a file in the installation folder could not be written */
 ZP_API int updatePlanStatus(void);
+
+/* How the last main loop went. */
+#define ZP_RUN_IDLE 0     /* no main loop has been started since the last zpUpdate */
+#define ZP_RUN_RUNNING 1  /* the main loop runs */
+#define ZP_RUN_COMPLETE 2 /* every queued file was installed */
+#define ZP_RUN_STOPPED 3  /* updateStop ended it; what was installed is recorded */
+#define ZP_RUN_FAILED 4   /* a failure that more attempts cannot mend ended it (updateLastFailure) */
+ZP_API int updateRunStatus(void);
+
+/* Ends the running update soon and cleanly: no task is started any more, running transfers are
+ * abandoned, what was installed stays recorded, and nothing is removed. The main loop then ends
+ * as ZP_RUN_STOPPED and updateComplete finishes the update as usual (the finish callback is
+ * called). Any thread; does nothing when no main loop runs. */
+ZP_API void updateStop(void);
+
+/* What went wrong in the last update, for a host that shows or prints the cause. */
+#define ZP_FAIL_NONE 0
+#define ZP_FAIL_MANIFEST 1     /* update.xml could not be fetched (see the transfer fields) */
+#define ZP_FAIL_BAD_MANIFEST 2 /* update.xml names unsafe database files */
+#define ZP_FAIL_STATE_DB 3     /* the installation's state database could not be opened */
+#define ZP_FAIL_RELEASE_DB 4   /* the release database could not be fetched or read */
+#define ZP_FAIL_NOT_WRITABLE 5 /* a file in the installation folder could not be written
+                                * (system_error: ENOSPC for a full disk, EACCES, EROFS ...) */
+#define ZP_FAIL_DOWNLOADS 6    /* one package failed too many attempts in a row */
+typedef struct zp_update_failure {
+  int32_t kind;          /* ZP_FAIL_* */
+  int32_t transfer_code; /* the failed transfer's result (libcurl's code: 6 unknown host, 7
+                          * refused, 28 time-out ...), 0 when no transfer failed */
+  int32_t http_status;   /* the HTTP status of the failed transfer, 0 when none arrived */
+  int32_t system_error;  /* errno of the failed local operation, 0 when none */
+  char url[1024];        /* what was fetched, cut to 1023 bytes; "" when no transfer failed */
+  char path[1024];       /* the local file involved, cut to 1023 bytes; "" when none */
+} zp_update_failure;
+/* Copies what ended the last update (kind ZP_FAIL_NONE when nothing did). Reset by zpUpdate. */
+ZP_API void updateLastFailure(zp_update_failure* failure);
+
+/* Attempts one package may fail in a row before the update ends as ZP_RUN_FAILED with
+ * ZP_FAIL_DOWNLOADS; below 1 (and by default): 10. */
+ZP_API void updateSetAttemptBound(int attempts);
 
 /* Settings a host may give before zpUpdate; each keeps its value for every later update until
  * it is set again. */

@@ -39,8 +39,9 @@ const char kUsage[] =
     "Launcher.txt is written in the current directory.\n"
     "\n"
     "Exit status: 0 the update completed; 1 bad arguments; 2 the manifest could not be fetched;\n"
-    "3 the state database could not be opened; 4 the release database could not be fetched or\n"
-    "read; 5 the manifest names unsafe database files.\n";
+    "3 the state database could not be opened or the folder cannot be written; 4 the release\n"
+    "database could not be fetched or read; 5 the manifest names unsafe database files; 8 a file\n"
+    "kept failing or could not be written (the cause is printed; what was installed stays).\n";
 
 // Filled by the engine's main loop thread, read by ours.
 std::atomic<int64_t> bytesDone{0};
@@ -124,6 +125,13 @@ int main(int argc, char** argv) {
     case ZP_PLAN_NO_STATE_DB:
       fprintf(stderr, "zpupdate: cannot open the state database in %s\n", root.c_str());
       return 3;
+    case ZP_PLAN_NOT_WRITABLE: {
+      zp_update_failure failure;
+      updateLastFailure(&failure);
+      fprintf(stderr, "zpupdate: cannot write %s: %s\n", failure.path,
+              strerror(failure.system_error));
+      return 3;
+    }
     case ZP_PLAN_BAD_MANIFEST:
       fprintf(stderr, "zpupdate: the manifest names unsafe database files; see Launcher.txt\n");
       return 5;
@@ -158,6 +166,17 @@ int main(int argc, char** argv) {
   }
   progress.finish();
   if (stats) printf("main-loop-cpu-seconds=%.6f\n", updateMainLoopCpuSeconds());
+  if (updateRunStatus() == ZP_RUN_FAILED) {
+    zp_update_failure failure;
+    updateLastFailure(&failure);
+    if (failure.kind == ZP_FAIL_NOT_WRITABLE)
+      fprintf(stderr, "zpupdate: cannot write %s: %s\n", failure.path,
+              strerror(failure.system_error));
+    else
+      fprintf(stderr, "zpupdate: %s keeps failing (HTTP status %d, transfer code %d); gave up\n",
+              failure.url, failure.http_status, failure.transfer_code);
+    return 8;
+  }
   if (noRelease) {
     fprintf(stderr, "zpupdate: cannot fetch or read the release database; nothing was updated\n");
     return 4;

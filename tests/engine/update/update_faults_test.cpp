@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine/common/store.h"
@@ -230,6 +231,96 @@ TEST_P(UpdateFaultsTest, FailedWriteIsRetried) {
   EXPECT_NE(std::string::npos, text.find("write error fileName = readme.txt PID=")) << text;
   EXPECT_NE(std::string::npos, text.find("code=23")) << text;
   EXPECT_NE(std::string::npos, text.find("path=" + root + "readme.txt.zpdl")) << text;
+}
+
+// A package the server keeps getting wrong ends the update after a bounded number of attempts
+// instead of being fetched every few seconds for ever; what was installed stays.
+TEST_P(UpdateFaultsTest, PackageThatIsAlwaysWrongEndsTheUpdate) {
+  struct Case {
+    Fault fault;
+    int status;
+  };
+  for (const Case& c : {Case{Fault::NotFound, 404}, Case{Fault::Corrupt, 200}}) {
+    SCOPED_TRACE(faultName(c.fault));
+    TempDir input, served, install;
+    writeTree(input.path(), release1());
+    std::string dir = makeRelease(input.path(), served.path(), "r1", false);
+    auto pkg = packages(dir + kRemote);
+    FaultServer server(served.path());
+    server.script(pkg["bin/game.bin"], std::vector<Fault>(20, c.fault));
+    ASSERT_TRUE(server.start());
+    writeManifest(served.path(), server.url(), "r1");
+    std::string root = install / "game/";
+
+    updateSetAttemptBound(3);
+    RunResult run = runUpdate(server.url(), root, false);
+    updateSetAttemptBound(0);
+    ASSERT_TRUE(run.completed);
+    EXPECT_EQ(ZP_RUN_FAILED, updateRunStatus());
+    EXPECT_EQ(3, server.requests("r1/" + pkg["bin/game.bin"]));
+    zp_update_failure failure;
+    updateLastFailure(&failure);
+    EXPECT_EQ(ZP_FAIL_DOWNLOADS, failure.kind);
+    EXPECT_EQ(c.status, failure.http_status);
+    EXPECT_EQ(server.url() + "r1/" + pkg["bin/game.bin"], failure.url);
+    EXPECT_EQ(root + "bin/game.bin", failure.path);
+    EXPECT_FALSE(fileExists(root + "bin/game.bin"));
+    EXPECT_EQ(release1().at("readme.txt"), readAll(root + "readme.txt"));
+    EXPECT_NE(std::string::npos, log().find("update failed: bin/game.bin failed 3 attempts"));
+  }
+}
+
+// A stop ends the update within moments even while a transfer hangs: nothing more is started,
+// what was installed stays recorded, and no partial file is left in place.
+TEST_P(UpdateFaultsTest, StopEndsAHangingUpdateAndKeepsWhatIsInstalled) {
+  writeTree(input_.path(), release1());
+  std::string dir = makeRelease(input_.path(), served_.path(), "r1", false);
+  auto pkg = packages(dir + kRemote);
+  FaultServer server(served_.path());
+  server.setStallSeconds(60);
+  server.script(pkg["bin/game.bin"], {Fault::Stall});
+  ASSERT_TRUE(server.start());
+  writeManifest(served_.path(), server.url(), "r1");
+  std::string root = install_ / "game/";
+
+  RunResult result;
+  gRun = &result;
+  result.queued = zpUpdate(server.url().c_str(), root.c_str(), recordProgress, false);
+  ASSERT_GT(result.queued, 0);
+  updateStart(recordFinish);
+  EXPECT_EQ(ZP_RUN_RUNNING, updateRunStatus());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (result.installed < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(4, result.installed) << "every file but the stalled one (the required one came first)";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stalled transfer runs
+
+  auto stopped = std::chrono::steady_clock::now();
+  updateStop();
+  while (!updateComplete() && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gRun = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_EQ(ZP_RUN_STOPPED, updateRunStatus());
+  EXPECT_EQ(1, result.finishCalls);
+  EXPECT_FALSE(fileExists(root + "bin/game.bin"));
+  EXPECT_FALSE(fileExists(root + "bin/game.bin.zpdl"));
+  zp_queue* rows = zp_queue_create(100);
+  readItems((root + kLocal).c_str(), rows);
+  EXPECT_EQ(5, zp_queue_size(rows)) << "the installed files are recorded";
+  freeItems(rows);
+  zp_queue_destroy(rows);
+  zp_update_failure failure;
+  updateLastFailure(&failure);
+  EXPECT_EQ(ZP_FAIL_NONE, failure.kind);
+
+  // The next run fetches only what is missing.
+  server.script(pkg["bin/game.bin"], {});
+  RunResult rerun = runUpdate(server.url(), root, false);
+  ASSERT_TRUE(rerun.completed);
+  EXPECT_EQ(ZP_RUN_COMPLETE, updateRunStatus());
+  EXPECT_EQ(1, rerun.installed);
+  EXPECT_EQ(release1(), installedTree(root));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, UpdateFaultsTest, ::testing::Values(false, true),
