@@ -306,7 +306,17 @@ class Launcher {
                   app_ + name_},
                  env_, -1, dir_ / "launcher-stderr.txt");
     if (pid_ > 0) started_ = std::chrono::steady_clock::now();
+    ownFolder_ = pid_ > 0;
     return pid_ > 0;
+  }
+  // The installation as the launcher sees it: in its own mount namespace, copied out of it.
+  updatetest::Tree installed() {
+    if (!ownFolder_) return updatetest::installedTree(installDir());
+    const std::string copy = dir_ / "installed-copy/";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    run({"nsenter", "-t", std::to_string(pid_), "-m", "cp", "-a", installDir() + ".", copy}, env_);
+    return updatetest::installedTree(copy);
   }
   bool remount(bool writable) {
     return run({"nsenter", "-t", std::to_string(pid_), "-m", "mount", "-o",
@@ -365,6 +375,10 @@ class Launcher {
         if (seen == want && (!also || also(*shot))) return true;
       }
       std::this_thread::sleep_for(100ms);
+    }
+    if (!running()) {
+      std::cerr << "the launcher ended, status " << exitStatus_ << "; its standard error:\n"
+                << errors() << "\n";
     }
     return false;
   }
@@ -440,6 +454,7 @@ class Launcher {
   int exitStatus_ = -1;
   std::string window_;
   std::chrono::steady_clock::time_point started_;
+  bool ownFolder_ = false;
 };
 
 }  // namespace
@@ -477,7 +492,7 @@ TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
   Shot shot;
   ASSERT_TRUE(launcher.waitFor(Seen::Downloading, &shot,
                                [](const Shot& s) { return s.fillExtent() >= 24; }))
-      << "never showed Downloading with a few percent done";
+      << "never showed Downloading with a few percent done\n" << launcher.errors();
   // The fill starts at the bar's left end and ends inside the track; the track shows after it.
   const int extent = shot.fillExtent();
   EXPECT_GE(extent, 1);
@@ -673,7 +688,7 @@ TEST(LauncherTest, FaultsEndInUpdateFailedAndRetryRecovers) {
       return int(n) > failures;
     };
     ASSERT_TRUE(launcher.waitFor(Seen::UpdateFailed, &shot, [&](const Shot&) { return logged(); }))
-        << "never showed UpdateFailed\n" << launcher.log();
+        << "never showed UpdateFailed\n" << launcher.log() << launcher.errors();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     ++failures;
     launcher.saveShot(std::string("update-failed-") + c.name);
@@ -692,7 +707,7 @@ TEST(LauncherTest, FaultsEndInUpdateFailedAndRetryRecovers) {
   Shot shot;
   ASSERT_TRUE(launcher.waitFor(Seen::NewestFirst, &shot)) << "never showed NewestFirst\n"
                                                           << launcher.log();
-  EXPECT_EQ(updatetest::installedTree(launcher.installDir()), input);
+  EXPECT_TRUE(launcher.installed() == input) << "not the release's tree";
 }
 
 // Planning used to run on the window's thread: while the manifest was being fetched the window
@@ -728,7 +743,7 @@ TEST(LauncherTest, SlowManifestLeavesTheWindowPaintedMovableAndClosable) {
   EXPECT_EQ(x1 - x0, -80);
   EXPECT_EQ(y1 - y0, -60);
   ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot));
-  EXPECT_GE(server.requests("/update.xml"), 1);
+  EXPECT_GE(server.requests("update.xml"), 1);
 
   const auto closing = std::chrono::steady_clock::now();
   ASSERT_TRUE(launcher.click(569, 17));
@@ -768,7 +783,7 @@ TEST(LauncherTest, OfflineAtStartUpdatesOnceOnlineAndABlipKeepsTheConfirmButton)
   writeTextFile(online, "1");
   ASSERT_TRUE(launcher.waitFor(Seen::NewestFirst, &shot)) << "no update once online\n"
                                                           << launcher.log();
-  EXPECT_EQ(updatetest::installedTree(launcher.installDir()), input);
+  EXPECT_TRUE(updatetest::installedTree(launcher.installDir()) == input) << "not the release's tree";
 
   writeTextFile(online, "0");
   ASSERT_TRUE(launcher.waitFor(Seen::LinkFailed, &shot, nullptr, 10s));
