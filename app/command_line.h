@@ -12,5 +12,5 @@
 // True when the first argument (after the program name) is "--help", "-h" or "--version": *out
 // then holds the text to print on standard output, and the program ends with status 0.
 // programFolder is the folder of the executable, with its trailing '/'.
-bool answerInfoArguments(const std::vector<std::string>& arguments, const std::string& programFolder,
-                         std::string* out);
+bool answerInfoArguments(const std::vector<std::string>& arguments,
+                         const std::string& programFolder, std::string* out);

@@ -16,7 +16,8 @@ struct Edition {
 };
 
 const Edition kEditions[] = {
-    {"StudioLauncher", "ZephaneLauncher", "泽菲恩编辑器", "泽菲恩", "StudioLauncher", "TBNX", false},
+    {"StudioLauncher", "ZephaneLauncher", "泽菲恩编辑器", "泽菲恩", "StudioLauncher", "TBNX",
+     false},
     {"StudioLauncher Alpha", "ZephaneLauncher Alpha", "泽菲恩编辑器开发版", "泽菲恩开发版",
      "StudioLauncher Alpha", "TBNXAlpha", false},
     {"StudioLauncher Beta", "ZephaneLauncher Beta", "泽菲恩编辑器体验版", "泽菲恩体验版",

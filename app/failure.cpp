@@ -48,15 +48,11 @@ FailureReason failureReasonOf(int planStatus, const zp_update_failure& failure) 
       // A server that answers with an error status is there, but has no usable manifest.
       return failure.http_status >= 400 ? ServerDataFailure : ConnectionFailure;
     case ZP_FAIL_BAD_MANIFEST:
-    case ZP_FAIL_RELEASE_DB:
-      return ServerDataFailure;
+    case ZP_FAIL_RELEASE_DB: return ServerDataFailure;
     case ZP_FAIL_STATE_DB:
-    case ZP_FAIL_NOT_WRITABLE:
-      return WriteFailure;
-    case ZP_FAIL_DOWNLOADS:
-      return DownloadFailure;
-    default:
-      break;
+    case ZP_FAIL_NOT_WRITABLE: return WriteFailure;
+    case ZP_FAIL_DOWNLOADS: return DownloadFailure;
+    default: break;
   }
   switch (planStatus) {
     case ZP_PLAN_NO_MANIFEST: return ConnectionFailure;

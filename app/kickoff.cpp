@@ -15,8 +15,8 @@
 #include "zephane/launch.h"
 
 EngineHooks realEngineHooks() {
-  return {zpUpdate,         updateStart,    2000,          updateComplete,
-          updateStop,       updatePlanStatus, updateRunStatus, updateLastFailure};
+  return {zpUpdate,        updateStart,      2000, updateComplete, updateStop, updatePlanStatus,
+          updateRunStatus, updateLastFailure};
 }
 
 EngineHooks engineHooks = realEngineHooks();
@@ -43,7 +43,8 @@ void repaint() {
 // once the connection is back, as it would at start.
 void failOrAwaitConnection(int32_t reason, const std::string& detail) {
   if (reason != WriteFailure && !startupHooks.isOnline()) {
-    logLauncherLine(std::string("update interrupted: offline (") + failureReasonName(FailureReason(reason)) +
+    logLauncherLine(std::string("update interrupted: offline (") +
+                    failureReasonName(FailureReason(reason)) +
                     (detail.empty() ? "" : "; " + detail) + ")");
     connectionAwaited.store(true);
     displayState.store(LinkFailed);
@@ -64,7 +65,8 @@ void failFromEngine() {
 // but allocation, which ends the update as a failure rather than the process.
 void runUpdate(std::string baseUrl, std::string localRoot) {
   try {
-    const int queued = engineHooks.update(baseUrl.c_str(), localRoot.c_str(), onUpdateProgress, false);
+    const int queued =
+        engineHooks.update(baseUrl.c_str(), localRoot.c_str(), onUpdateProgress, false);
     if (stopRequested.load()) return;
     if (queued < 0 || engineHooks.planStatus() != ZP_PLAN_OK) {
       failFromEngine();
@@ -103,7 +105,8 @@ std::string engineLocalRoot() {
 std::string launchConfigurationProblem(const std::string& path) {
   if (!platformFileReadable(path)) return "cannot read the launch configuration " + path;
   if (!launchName() && !cdnURL() && !dataURL() && !openURL())
-    return "the launch configuration " + path + " holds no key (not the launch configuration's XML?)";
+    return "the launch configuration " + path +
+           " holds no key (not the launch configuration's XML?)";
   if (!cdnURL() || !*cdnURL())
     return "the launch configuration " + path + " has no \"cdnUrl\" (the key is case-sensitive)";
   return {};
@@ -194,7 +197,8 @@ void onUpdateFinished(const char*, int) {
   }
   progressBarWidth.store(kFullProgressBar);
   // The full bar stays a moment before the ready display; a closing window cuts the moment short.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(engineHooks.finishPauseMs);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(engineHooks.finishPauseMs);
   while (std::chrono::steady_clock::now() < end && !stopRequested.load())
     std::this_thread::sleep_for(10ms);
   if (stopRequested.load()) return;

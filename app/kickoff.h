@@ -53,14 +53,14 @@ std::string engineLocalRoot();
 // Replaceable engine entry points and the completion pause, for tests.
 struct EngineHooks {
   int (*update)(const char* baseUrl, const char* localRoot, zp_progress_callback progress,
-                bool encrypted);                // zpUpdate
-  void (*start)(zp_finish_callback finish);     // updateStart
-  int finishPauseMs;                            // 2000
-  bool (*complete)();                           // updateComplete
-  void (*stop)();                               // updateStop
-  int (*planStatus)();                          // updatePlanStatus
-  int (*runStatus)();                           // updateRunStatus
-  void (*lastFailure)(zp_update_failure*);      // updateLastFailure
+                bool encrypted);             // zpUpdate
+  void (*start)(zp_finish_callback finish);  // updateStart
+  int finishPauseMs;                         // 2000
+  bool (*complete)();                        // updateComplete
+  void (*stop)();                            // updateStop
+  int (*planStatus)();                       // updatePlanStatus
+  int (*runStatus)();                        // updateRunStatus
+  void (*lastFailure)(zp_update_failure*);   // updateLastFailure
 };
 extern EngineHooks engineHooks;
 // The engine's own entry points, for a test to start from.

@@ -211,7 +211,8 @@ TEST_F(StartupTest, ConfigurationOrPlanningFaultsShowUpdateFailedWithTheirReason
       {"cdnURL", misspelt.c_str(), 0, ZP_PLAN_OK, {}, true, ConfigurationFailure, 0, "\"cdnUrl\""},
       {"offline, no file", nullptr, 0, ZP_PLAN_OK, {}, false, ConfigurationFailure, 0, "cfg.xml"},
       {"refused port", good.c_str(), -1, ZP_PLAN_NO_MANIFEST, refused, true, ConnectionFailure, 1,
-       "connection: 无法连接更新服务器，请检查网络后重试; url=http://127.0.0.1:9/update.xml transfer=7"},
+       "connection: 无法连接更新服务器，请检查网络后重试; "
+       "url=http://127.0.0.1:9/update.xml transfer=7"},
       {"release data", good.c_str(), 0, ZP_PLAN_NO_RELEASE_DB, {}, true, ServerDataFailure, 1,
        "server-data"},
       {"read-only", good.c_str(), -1, ZP_PLAN_NOT_WRITABLE, readOnly, true, WriteFailure, 1,
@@ -236,7 +237,8 @@ TEST_F(StartupTest, ConfigurationOrPlanningFaultsShowUpdateFailedWithTheirReason
     EXPECT_EQ(c.updates, engine.updates);
     EXPECT_EQ(0, engine.starts);
     EXPECT_NE(std::string::npos, err.find(c.logged)) << err;
-    EXPECT_NE(std::string::npos, readTextFile(launcherDirForTest_ + "ZephaneLauncher.log").find(c.logged));
+    EXPECT_NE(std::string::npos,
+              readTextFile(launcherDirForTest_ + "ZephaneLauncher.log").find(c.logged));
   }
 }
 

@@ -101,7 +101,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   if (!errPath.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -298,7 +299,8 @@ class Launcher {
   // file system that remount() can make read-only and writable again. False where namespaces
   // cannot be made (not root, or a container that forbids them).
   bool startWithOwnInstallationFolder() {
-    if (geteuid() != 0 || run({"unshare", "--mount", "--propagation", "private", "true"}, env_) != 0)
+    if (geteuid() != 0 ||
+        run({"unshare", "--mount", "--propagation", "private", "true"}, env_) != 0)
       return false;
     fs::create_directories(installDir());
     pid_ = spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -334,7 +336,8 @@ class Launcher {
   // Keeps the latest screenshot as an artefact under its own name.
   void saveShot(const std::string& name) {
     std::error_code ec;
-    fs::copy_file(dir_ / "shot.png", kShots + name + ".png", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(dir_ / "shot.png", kShots + name + ".png", fs::copy_options::overwrite_existing,
+                  ec);
   }
 
   // The launcher's visible top-level window, once it has one.
@@ -343,7 +346,9 @@ class Launcher {
     std::string out;
     run({"xdotool", "search", "--onlyvisible", "--name", "^" + name_ + "$"}, env_, &out);
     // Without its launch configuration the window has no title; the toolkit names its process.
-    if (out.empty()) run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, env_, &out);
+    if (out.empty()) {
+      run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, env_, &out);
+    }
     window_ = out.substr(0, out.find('\n'));
     return window_;
   }
@@ -783,7 +788,8 @@ TEST(LauncherTest, OfflineAtStartUpdatesOnceOnlineAndABlipKeepsTheConfirmButton)
   writeTextFile(online, "1");
   ASSERT_TRUE(launcher.waitFor(Seen::NewestFirst, &shot)) << "no update once online\n"
                                                           << launcher.log();
-  EXPECT_TRUE(updatetest::installedTree(launcher.installDir()) == input) << "not the release's tree";
+  EXPECT_TRUE(updatetest::installedTree(launcher.installDir()) == input)
+      << "not the release's tree";
 
   writeTextFile(online, "0");
   ASSERT_TRUE(launcher.waitFor(Seen::LinkFailed, &shot, nullptr, 10s));
@@ -811,7 +817,8 @@ TEST(LauncherTest, MissingConfigurationIsNamedAndCloseEndsTheLauncher) {
   launcher.saveShot("update-failed-configuration");
   EXPECT_GT(shot.count(20, 212, 560, 26, kText), 20);
   const std::string config = launcher.app() + "Resources/cfg.xml";
-  EXPECT_NE(std::string::npos, launcher.errors().find("update failed: configuration")) << launcher.errors();
+  EXPECT_NE(std::string::npos, launcher.errors().find("update failed: configuration"))
+      << launcher.errors();
   EXPECT_NE(std::string::npos, launcher.errors().find(config)) << launcher.errors();
   EXPECT_NE(std::string::npos, launcher.log().find(config));
 

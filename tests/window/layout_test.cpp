@@ -102,7 +102,8 @@ TEST(LayoutTest, StatesAndButtons) {
     bool reasonLine;
     std::vector<DrawOp> after;  // the draws after background and title
   };
-  const ButtonChange keep = ButtonChange::Keep, show = ButtonChange::Show, hide = ButtonChange::Hide;
+  const ButtonChange keep = ButtonChange::Keep, show = ButtonChange::Show;
+  const ButtonChange hide = ButtonChange::Hide;
   const Case cases[] = {
       {Checking, true, hide, hide, hide, false,
        {{SkinImage::Logo, 236, 80, true}, {SkinImage::Checking, 233, 220, false}}},
