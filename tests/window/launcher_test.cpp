@@ -734,9 +734,17 @@ TEST(LauncherTest, SlowManifestLeavesTheWindowPaintedMovableAndClosable) {
 
   Launcher launcher(dir, x.display(), server.url(), {});
   ASSERT_TRUE(launcher.start());
+  // From the moment the window is on the screen: how long a sanitized process takes to get there
+  // on a loaded machine is not what is looked at.
+  for (int i = 0; i < 200 && launcher.window().empty() && launcher.running(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(launcher.window().empty()) << "no window";
+  const auto shown = std::chrono::steady_clock::now();
   Shot shot;
   ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot, nullptr, 2s)) << "not painted within 2 s";
-  EXPECT_LT(launcher.sinceStart(), 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - shown, 2s);
+  EXPECT_LT(launcher.sinceStart(), 10s) << "painted only after the manifest's stall";
   EXPECT_GT(shot.count(539, 1, 60, 32, kCross), 0) << "no close button while checking";
 
   // Dragging with the left button moves the window by the pointer's way.
