@@ -26,8 +26,9 @@ constexpr int32_t kFullProgressBar = 552;
 // The FailureReason (app/failure.h) that UpdateFailed shows; written before the state is.
 extern std::atomic<int32_t> failureReason;
 
-// Folder of the running launcher executable, with its trailing '/'. Set by the window's
-// constructor, which also makes it the current directory; "pf.txt" and "Resources/" lie there.
+// The launcher's own writable folder, with its trailing '/': "pf.txt" and the engine log
+// "Launcher.txt" lie there. Set by the window's constructor from launcherFolders()
+// (app/resources.h): the executable's folder, or the user's data root for an installed launcher.
 extern std::string launcherDir;
 
 // From the launch configuration; empty where the key is absent.

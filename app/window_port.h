@@ -9,8 +9,10 @@
 //     return app.OnInit();     // false: the frame is destroyed unshown
 //   }
 //
-// The frame's constructor sets launcherDir (app_state.h), makes it the current directory and
-// calls zpLaunch with launcherDir + "Resources/cfg.xml" before the factory returns.
+// The frame's constructor takes the launcher's folders from launcherFolders() (app/resources.h):
+// it sets launcherDir (app_state.h) and the engine log beside it, makes the folder that holds
+// Resources/ the current directory and calls zpLaunch with its "Resources/cfg.xml", all before
+// the factory returns.
 //
 // The display state itself is the process-wide atomic displayState (app_state.h): the
 // application stores into it and asks for a repaint; the window reads it when it paints.
@@ -26,7 +28,7 @@ class WindowPort {
   virtual void showWindow() = 0;
 
   // Sets the confirm button's normal-state face to the image at path (relative to the current
-  // directory, i.e. the launcher's folder), placed at the left. A file that does not load leaves
+  // directory, i.e. the folder that holds Resources/), placed at the left. A file that does not load leaves
   // the button without a face; nothing else changes.
   virtual void setConfirmFace(const std::string& imagePath) = 0;
 

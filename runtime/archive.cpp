@@ -22,6 +22,7 @@
 #include "runtime/gzip.h"
 #include "zephane/compress.h"
 #include "zephane/files.h"
+#include "runtime/barrier.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void packFile(const std::string& path, const std::string& relative,
 
 ZP_BEGIN_C
 
-ZP_API int zp_zip_compress_folder(const char* folder, const char* archive_path) {
+static int zipCompressFolder(const char* folder, const char* archive_path) {
   if (!folder || !archive_path) return 0;
   zp::ArchiveRecordWriter archive;
   if (!archive.open(archive_path, AtomicFile::Folders::kExisting)) return 0;
@@ -91,7 +92,11 @@ ZP_API int zp_zip_compress_folder(const char* folder, const char* archive_path) 
   return archive.finish() ? static_cast<int>(size) : 0;
 }
 
-ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) {
+ZP_API int zp_zip_compress_folder(const char* folder, const char* archive_path) {
+  return zp::guard<int>(0, [&] { return zipCompressFolder(folder, archive_path); });
+}
+
+static int zipDecompressFolder(const char* archive_path, const char* dest) {
   if (!archive_path || !dest) return 0;
   // A regular file only: the size taken here bounds every length in it, and a pipe or device
   // named by mistake would stall the reader.
@@ -138,6 +143,10 @@ ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) 
     if (std::fseek(archive.get(), dataEnd, SEEK_SET) != 0) break;
   }
   return static_cast<int>(total);
+}
+
+ZP_API int zp_zip_decompress_folder(const char* archive_path, const char* dest) {
+  return zp::guard<int>(0, [&] { return zipDecompressFolder(archive_path, dest); });
 }
 
 ZP_END_C

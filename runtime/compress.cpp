@@ -18,6 +18,7 @@
 #include "runtime/gzip.h"
 #include "runtime/inflater.h"
 #include "zephane/files.h"
+#include "runtime/barrier.h"
 
 namespace zp::gzip {
 namespace {
@@ -165,7 +166,7 @@ ZP_API int zp_zip_decompress_data(const void* src, uint32_t src_len, void* dst, 
   return code;
 }
 
-ZP_API bool zp_zip_compress_file(const char* src, const char* dst, int* out_size, int* out_result) {
+static bool zipCompressFile(const char* src, const char* dst, int* out_size, int* out_result) {
   int ignoredSize = 0;
   int ignoredResult = 0;
   int& size = out_size ? *out_size : ignoredSize;
@@ -195,12 +196,16 @@ ZP_API bool zp_zip_compress_file(const char* src, const char* dst, int* out_size
   return false;
 }
 
+ZP_API bool zp_zip_compress_file(const char* src, const char* dst, int* out_size, int* out_result) {
+  return zp::guard<bool>(false, [&] { return zipCompressFile(src, dst, out_size, out_result); });
+}
+
 // Both names are one entry point.
 ZP_API bool zp_zip_compress_multifile(const char* src, const char* dst, int* out_size,
                                       int* out_result)
     __attribute__((alias("zp_zip_compress_file")));
 
-ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected_size) {
+static int zipDecompressFile(const char* src, const char* dst, int expected_size) {
   // Streamed in steps rather than read whole: memory stays flat for packages of any size, and the
   // result is the same.
   // Only a regular file is a package: a pipe or device named by mistake would stall the reader.
@@ -238,6 +243,10 @@ ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected
       return 2;
   }
   return 2;
+}
+
+ZP_API int zp_zip_decompress_file(const char* src, const char* dst, int expected_size) {
+  return zp::guard<int>(-7, [&] { return zipDecompressFile(src, dst, expected_size); });
 }
 
 ZP_END_C

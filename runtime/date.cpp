@@ -4,6 +4,7 @@
 
 #include "zephane/md5.h"
 #include "zephane/strings.h"
+#include "runtime/barrier.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string fill(const char* format, const std::tm& local) {
 
 ZP_BEGIN_C
 
-ZP_API char* zp_date_time(const char* format) {
+static char* dateTime(const char* format) {
   if (!format || !*format) return nullptr;
   // One reading of the clock for every field, so that a stamp never mixes two seconds.
   std::time_t now = std::time(nullptr);
@@ -43,6 +44,10 @@ ZP_API char* zp_date_time(const char* format) {
   } catch (...) {  // allocation failure: nothing may cross the C surface
     return nullptr;
   }
+}
+
+ZP_API char* zp_date_time(const char* format) {
+  return zp::guard<char*>(nullptr, [&] { return dateTime(format); });
 }
 
 ZP_END_C

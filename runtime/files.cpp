@@ -16,6 +16,7 @@
 #include "zephane/strings.h"
 #include "runtime/file_kit.h"
 #include "runtime/files_internal.h"
+#include "runtime/barrier.h"
 
 namespace zp {
 
@@ -142,7 +143,7 @@ ZP_API bool zp_file_create(const char* path) {
   return fd.valid() && fd.close();
 }
 
-ZP_API int zp_file_read(const char* path, void** data, int* size) {
+static int fileRead(const char* path, void** data, int* size) {
   if (data) *data = nullptr;
   if (size) *size = 0;
   long long length = 0;
@@ -160,6 +161,10 @@ ZP_API int zp_file_read(const char* path, void** data, int* size) {
   }
   if (size) *size = got;
   return got;
+}
+
+ZP_API int zp_file_read(const char* path, void** data, int* size) {
+  return zp::guard<int>(-1, [&] { return fileRead(path, data, size); });
 }
 
 ZP_API int zp_file_write(const char* path, const void* data, int length) {
@@ -197,7 +202,7 @@ ZP_API int zp_file_rename(const char* old_path, const char* new_path) {
   return old_path && new_path ? std::rename(old_path, new_path) : -1;
 }
 
-ZP_API bool zp_file_copy(const char* src, const char* dest, int* size, bool overwrite) {
+static bool fileCopy(const char* src, const char* dest, int* size, bool overwrite) {
   if (size) *size = 0;
   if (!dest || !*dest) return false;
   bool exists = zp_file_find(dest);
@@ -234,13 +239,17 @@ ZP_API bool zp_file_copy(const char* src, const char* dest, int* size, bool over
   return copied == length && closed;
 }
 
+ZP_API bool zp_file_copy(const char* src, const char* dest, int* size, bool overwrite) {
+  return zp::guard<bool>(false, [&] { return fileCopy(src, dest, size, overwrite); });
+}
+
 ZP_API char* zp_file_folder(const char* path) {
   int slash = zp_find_last_char(path, '/');
   if (slash <= 0) return nullptr;
   return zp_sub_string(path, 0, slash);
 }
 
-ZP_API void zp_folder_make(const char* path) {
+static void folderMake(const char* path) {
   if (!path || !*path) return;
   std::string prefix;
   int previous = -1;
@@ -256,7 +265,11 @@ ZP_API void zp_folder_make(const char* path) {
   }
 }
 
-ZP_API int zp_folder_remove(const char* folder) {
+ZP_API void zp_folder_make(const char* path) {
+  zp::guardVoid([&] { folderMake(path); });
+}
+
+static int folderRemove(const char* folder) {
   if (!folder || !*folder) return -1;
   std::string self = withoutTrailingSlashes(folder);
   if (self == "/") return -1;  // never the whole file system, whatever a caller computed
@@ -273,7 +286,11 @@ ZP_API int zp_folder_remove(const char* folder) {
   return entries != 0 ? entries : rc;
 }
 
-ZP_API int zp_folder_scan(const char* folder, zp_folder_callback callback, const char* base,
+ZP_API int zp_folder_remove(const char* folder) {
+  return zp::guard<int>(-1, [&] { return folderRemove(folder); });
+}
+
+static int folderScan(const char* folder, zp_folder_callback callback, const char* base,
                           void* context) {
   if (!folder || !*folder) return -1;
   const char* top = base ? base : folder;
@@ -287,6 +304,11 @@ ZP_API int zp_folder_scan(const char* folder, zp_folder_callback callback, const
     return true;
   });
   return listed ? 0 : -1;
+}
+
+ZP_API int zp_folder_scan(const char* folder, zp_folder_callback callback, const char* base,
+                          void* context) {
+  return zp::guard<int>(-1, [&] { return folderScan(folder, callback, base, context); });
 }
 
 ZP_END_C

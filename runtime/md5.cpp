@@ -9,6 +9,7 @@
 
 #include "runtime/files_internal.h"
 #include "runtime/md5_internal.h"
+#include "runtime/barrier.h"
 
 namespace zp {
 namespace {
@@ -193,7 +194,7 @@ ZP_API char* zp_md5_of_string(const char* s) {
   return digestText(md5);
 }
 
-ZP_API char* zp_md5_of_file(const char* path) {
+static char* md5OfFile(const char* path) {
   long long size = 0;
   zp::UniqueFd fd(zp::openForReading(path, &size));
   if (!fd.valid()) return nullptr;
@@ -209,6 +210,10 @@ ZP_API char* zp_md5_of_file(const char* path) {
     if (got < static_cast<long long>(buffer.size())) break;
   }
   return digestText(md5);
+}
+
+ZP_API char* zp_md5_of_file(const char* path) {
+  return zp::guard<char*>(nullptr, [&] { return md5OfFile(path); });
 }
 
 ZP_END_C

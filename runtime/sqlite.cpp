@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "zephane/files.h"
 #include "zephane/md5.h"
+#include "runtime/barrier.h"
 
 namespace {
 
@@ -97,7 +99,7 @@ bool runInTransaction(zp_sqlite* sqlite, const std::string& statement) {
 
 ZP_BEGIN_C
 
-ZP_API zp_sqlite* zp_sqlite_open(const char* path) {
+static zp_sqlite* sqliteOpen(const char* path) {
   if (!path) return nullptr;
   zp_folder_make(path);
   // Append mode creates a missing file and never truncates one that exists but cannot be read.
@@ -118,6 +120,10 @@ ZP_API zp_sqlite* zp_sqlite_open(const char* path) {
   sqlite->db = db;
   sqlite->path = copyText(path);
   return sqlite;
+}
+
+ZP_API zp_sqlite* zp_sqlite_open(const char* path) {
+  return zp::guard<zp_sqlite*>(nullptr, [&] { return sqliteOpen(path); });
 }
 
 ZP_API bool zp_sqlite_close(zp_sqlite* sqlite) {
@@ -185,13 +191,17 @@ ZP_API bool zp_sqlite_create_table(zp_sqlite* sqlite, const char* table, const c
   }
 }
 
-ZP_API bool zp_sqlite_clear_table(zp_sqlite* sqlite, const char* table) {
+static bool sqliteClearTable(zp_sqlite* sqlite, const char* table) {
   if (!sqlite) return false;
   try {
     return runInTransaction(sqlite, std::string("delete from ") + (table ? table : ""));
   } catch (...) {
     return false;
   }
+}
+
+ZP_API bool zp_sqlite_clear_table(zp_sqlite* sqlite, const char* table) {
+  return zp::guard<bool>(false, [&] { return sqliteClearTable(sqlite, table); });
 }
 
 ZP_API bool zp_sqlite_update_item(char* error, zp_sqlite* sqlite, const char* table,
@@ -227,9 +237,8 @@ ZP_API bool zp_sqlite_update_item(char* error, zp_sqlite* sqlite, const char* ta
         case ZP_SQLITE_TEXT: appendQuoted(values, va_arg(args, const char*)); break;
         case ZP_SQLITE_DATETIME: {
           (void)va_arg(args, void*);
-          char* now = zp_date_time("'Y-M-D H:F:S'");
-          values += now ? now : "''";
-          std::free(now);
+          std::unique_ptr<char, void (*)(void*)> now(zp_date_time("'Y-M-D H:F:S'"), std::free);
+          values += now ? now.get() : "''";
           break;
         }
       }
@@ -252,7 +261,7 @@ ZP_API bool zp_sqlite_update_item(char* error, zp_sqlite* sqlite, const char* ta
   }
 }
 
-ZP_API int zp_sqlite_fetch_data(zp_sqlite* sqlite, const char* table, zp_sqlite_callback callback,
+static int sqliteFetchData(zp_sqlite* sqlite, const char* table, zp_sqlite_callback callback,
                                 void* data) {
   if (!sqlite) return 0;
   try {
@@ -261,6 +270,11 @@ ZP_API int zp_sqlite_fetch_data(zp_sqlite* sqlite, const char* table, zp_sqlite_
   } catch (...) {
     return 0;
   }
+}
+
+ZP_API int zp_sqlite_fetch_data(zp_sqlite* sqlite, const char* table, zp_sqlite_callback callback,
+                                void* data) {
+  return zp::guard<int>(0, [&] { return sqliteFetchData(sqlite, table, callback, data); });
 }
 
 ZP_END_C

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/queue_internal.h"
+#include "runtime/barrier.h"
 
 struct zp_thread {
   pthread_t thread;
@@ -102,7 +103,7 @@ ZP_API zp_thread* zp_thread_run(zp_queue* pool, zp_thread_entry entry, zp_thread
   return t;
 }
 
-ZP_API bool zp_thread_stop(zp_queue* pool, zp_thread* thread) {
+static bool threadStop(zp_queue* pool, zp_thread* thread) {
   if (!pool || !thread || zp_queue_is_empty(pool)) return false;
   {
     // A thread joining itself would wait for ever; refuse before the record leaves the pool.
@@ -119,6 +120,10 @@ ZP_API bool zp_thread_stop(zp_queue* pool, zp_thread* thread) {
   std::free(thread->block);
   std::free(thread);
   return true;
+}
+
+ZP_API bool zp_thread_stop(zp_queue* pool, zp_thread* thread) {
+  return zp::guard<bool>(false, [&] { return threadStop(pool, thread); });
 }
 
 ZP_API void zp_thread_lock(zp_queue* pool, zp_thread* thread) {

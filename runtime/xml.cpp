@@ -1,4 +1,5 @@
 #include "zephane/xml.h"
+#include "runtime/barrier.h"
 
 #include <atomic>
 #include <new>
@@ -51,7 +52,7 @@ pugi::xml_document* asDocument(zp_xml_document* document) {
 
 ZP_BEGIN_C
 
-ZP_API zp_xml_document* zp_xml_load_file(const char* path, zp_xml_visitor visitor) {
+static zp_xml_document* xmlLoadFile(const char* path, zp_xml_visitor visitor) {
   auto* document = new (std::nothrow) pugi::xml_document;
   if (!document) return nullptr;
   if (!path || !document->load_file(path)) {
@@ -68,6 +69,10 @@ ZP_API zp_xml_document* zp_xml_load_file(const char* path, zp_xml_visitor visito
     selectedNode.store(previous);
   }
   return reinterpret_cast<zp_xml_document*>(document);
+}
+
+ZP_API zp_xml_document* zp_xml_load_file(const char* path, zp_xml_visitor visitor) {
+  return zp::guard<zp_xml_document*>(nullptr, [&] { return xmlLoadFile(path, visitor); });
 }
 
 ZP_API void zp_xml_save_file(const char* path, zp_xml_document* document) {

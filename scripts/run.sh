@@ -89,10 +89,11 @@ start_server() {
   echo "serving $work/www at $base_url"
 }
 
-# The launcher as `cmake --install` lays it out (executable, libraries and Resources/ in one
-# folder), its launch configuration pointing at the demo server, started in the user's display.
-# Reports go nowhere (the report host 127.0.0.1 switches them off); the confirm button opens a
-# small welcome page of the demo server. The engine log Launcher.txt lands beside the launcher.
+# The launcher as `cmake --install` lays it out (bin/, lib/, share/zephane/Resources/), its launch
+# configuration pointing at the demo server, started in the user's display with a home of its own
+# under the work folder. Reports go nowhere (the report host 127.0.0.1 switches them off); the
+# confirm button opens a small welcome page of the demo server. An installed launcher writes its
+# engine log Launcher.txt into the data root's Zephane/ folder.
 run_launcher() {
   launcher_dir=$work/launcher/
   cmake --install "$build" --prefix "$launcher_dir" >/dev/null
@@ -100,7 +101,7 @@ run_launcher() {
 <!doctype html><meta charset="utf-8"><title>Zephane</title>
 <p>The sample game is installed. This page is the launcher's demo "openUrl".</p>
 HTML
-  cat >"$launcher_dir/Resources/cfg.xml" <<XML
+  cat >"$launcher_dir/share/zephane/Resources/cfg.xml" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <Launch>
 	<Pair key="launchName" value="ZephaneLauncher"/>
@@ -110,10 +111,20 @@ HTML
 	<Pair key="newDown" value="1"/>
 </Launch>
 XML
-  local data_root=${XDG_DATA_HOME:-$HOME/.local/share}
-  install_dir=$data_root/Zephane/ZephaneLauncher/
-  echo "starting the launcher on display $DISPLAY; close its window or press its button to end"
-  "$launcher_dir/ZephaneLauncher"
+  demo_home=$work/home
+  mkdir -p "$demo_home/Desktop" "$demo_home/.config" "$demo_home/.local/share" \
+    "$demo_home/.cache" "$demo_home/.local/state"
+  # The desktop folder comes from user-dirs.dirs, as on a desktop whose language renamed it.
+  echo 'XDG_DESKTOP_DIR="$HOME/Desktop"' >"$demo_home/.config/user-dirs.dirs"
+  install_dir=$demo_home/.local/share/Zephane/ZephaneLauncher/
+  echo "starting the launcher on display $DISPLAY with its home in $demo_home;"
+  echo "close its window or press its button to end"
+  # The display's cookie stays where the user's session keeps it.
+  local xauthority=${XAUTHORITY:-$HOME/.Xauthority}
+  env HOME="$demo_home" XDG_DATA_HOME="$demo_home/.local/share" \
+    XDG_CONFIG_HOME="$demo_home/.config" XDG_CACHE_HOME="$demo_home/.cache" \
+    XDG_STATE_HOME="$demo_home/.local/state" XAUTHORITY="$xauthority" \
+    "${launcher_dir}bin/ZephaneLauncher"
 }
 
 # The update itself; the engine log Launcher.txt lands in the work folder.
@@ -127,7 +138,7 @@ build_project
 start_server
 make_release
 if [ "$with_window" = ON ] && run_launcher; then
-  log=${launcher_dir}Launcher.txt
+  log=$demo_home/.local/share/Zephane/Launcher.txt
 else
   if [ "$with_window" = ON ]; then
     echo "the launcher could not run on display $DISPLAY; updating in the terminal instead"
@@ -142,5 +153,16 @@ echo
 echo "The sample game is installed in $install_dir"
 echo "  release published from: $work/www"
 echo "  engine log:             $log"
-[ "$with_window" = ON ] && echo "  launcher:               $launcher_dir"
+if [ "$with_window" = ON ]; then
+  echo "  launcher:               $launcher_dir"
+  echo
+  echo "The launcher ran with its own home, $demo_home (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and"
+  echo "the desktop folder of its user-dirs.dirs); nothing was written into $HOME. To see what it"
+  echo "made there:"
+  echo "  find $demo_home -type f                           # everything"
+  echo "  ls $demo_home/Desktop                             # desktop shortcuts"
+  echo "  ls $demo_home/.local/share/applications           # menu entries, URL handler"
+  echo "  cat $demo_home/.config/mimeapps.list              # the URL scheme's default"
+  echo "  cat $demo_home/.local/share/Zephane/uninstall/*   # the uninstall record"
+fi
 true

@@ -10,6 +10,7 @@
 #include "app/failure.h"
 #include "app/kickoff.h"
 #include "app/report.h"
+#include "app/resources.h"
 #include "platform/platform.h"
 #include "zephane/launch.h"
 #include "zephane/update.h"
@@ -107,8 +108,10 @@ int FramePort::OnProgress(const char*, int done, int total) {
 BaseFrame::BaseFrame()
     : wxFrame(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition,
               wxSize(kWindowWidth, kWindowHeight), wxBORDER_NONE, "frame") {
-  launcherDir = platformExecutableFolder();
-  const std::string config = launcherDir + "Resources/cfg.xml";
+  const LauncherFolders folders = launcherFolders(platformExecutableFolder());
+  launcherDir = folders.writable;
+  updateSetLogPath((launcherDir + "Launcher.txt").c_str());
+  const std::string config = folders.resources + "Resources/cfg.xml";
   zpLaunch(config.c_str());
   const char* name = launchName();
   SetTitle(name ? wxString::FromUTF8(name) : wxString());
@@ -127,7 +130,8 @@ wxBEGIN_EVENT_TABLE(ZephaneFrame, BaseFrame)
 wxEND_EVENT_TABLE()
 
 ZephaneFrame::ZephaneFrame() {
-  platformSetCurrentDirectory(launcherDir);
+  // The skin is loaded by relative names from the folder that holds Resources/.
+  platformSetCurrentDirectory(launcherFolders(platformExecutableFolder()).resources);
   Centre(wxBOTH);
 
   // The handlers come before the icon, which is a PNG here.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/common/barrier.h"
+#include "runtime/barrier.h"
 
 #include "zephane/queue.h"
 #include "zephane/strings.h"
@@ -199,6 +199,8 @@ int configNumber(const zp_config* config, const char* key) {
 }  // namespace engine::common
 
 using namespace engine::common;
+using zp::guard;
+using zp::guardVoid;
 
 ZP_API zp_config* openConfig(const char* path, int type) {
   return guard<zp_config*>(nullptr, [&]() -> zp_config* {

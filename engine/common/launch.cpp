@@ -1,6 +1,6 @@
 #include "engine/common/launch.h"
 
-#include "engine/common/barrier.h"
+#include "runtime/barrier.h"
 #include "engine/common/config.h"
 
 namespace engine::common {
@@ -30,6 +30,8 @@ const char* launchNewDown() { return launch().newDown; }
 }  // namespace engine::common
 
 using namespace engine::common;
+using zp::guard;
+using zp::guardVoid;
 
 ZP_API const char* zpLaunch(const char* path) {
   return guard<const char*>(nullptr, [&] {

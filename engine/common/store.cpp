@@ -118,4 +118,17 @@ bool writeItem(char* error, zp_sqlite* db, const char* path, const char* md5, co
       "extract", ZP_SQLITE_BOOLEAN, extract, static_cast<const char*>(nullptr));
 }
 
+void Connection::close() {
+  if (db_ != nullptr) zp_sqlite_close(db_);
+  db_ = nullptr;
+}
+
+ItemList::ItemList(int capacity) : items_(zp_queue_create(capacity)) {}
+
+ItemList::~ItemList() {
+  if (items_ == nullptr) return;
+  freeItems(items_);
+  zp_queue_destroy(items_);
+}
+
 }  // namespace engine::common

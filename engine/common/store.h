@@ -66,4 +66,31 @@ bool writeItem(char* error, struct zp_sqlite* db, const char* path, const char* 
                const char* time, int require, int32_t capacity, int32_t usize, int compress,
                int extract);
 
+// Closes its connection on every way out of a scope.
+class Connection {
+ public:
+  explicit Connection(zp_sqlite* db) : db_(db) {}
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  zp_sqlite* get() const { return db_; }
+  void close();
+
+ private:
+  zp_sqlite* db_;
+};
+
+// An item list that frees its items and itself on every way out of a scope.
+class ItemList {
+ public:
+  explicit ItemList(int capacity);
+  ~ItemList();
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  zp_queue* get() const { return items_; }
+
+ private:
+  zp_queue* items_;
+};
+
 }  // namespace engine::common

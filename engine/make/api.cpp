@@ -2,12 +2,12 @@
 // inside reach its C caller.
 #include <cstdlib>
 
-#include "engine/common/barrier.h"
+#include "runtime/barrier.h"
 #include "engine/make/run.h"
 #include "zephane/strings.h"
 
-using engine::common::guard;
-using engine::common::guardVoid;
+using zp::guard;
+using zp::guardVoid;
 using engine::make::MakeRun;
 using engine::make::theMakeRun;
 

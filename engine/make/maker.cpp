@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,13 +86,18 @@ bool filterMatches(const std::vector<FilterRule>& rules, const std::string& path
   return false;
 }
 
+// Text and blocks from the runtime, released on every way out.
+struct RuntimeFree {
+  void operator()(void* p) const { zp_free(p); }
+};
+using RuntimeText = std::unique_ptr<char, RuntimeFree>;
+
 std::string readAll(const std::string& path) {
   void* data = nullptr;
   int size = 0;
-  std::string bytes;
-  if (zp_file_read(path.c_str(), &data, &size) > 0) bytes.assign(static_cast<char*>(data), size);
-  zp_free(data);
-  return bytes;
+  int got = zp_file_read(path.c_str(), &data, &size);
+  std::unique_ptr<void, RuntimeFree> block(data);
+  return got > 0 ? std::string(static_cast<char*>(data), size) : std::string();
 }
 
 // The record data that the runtime's folder archive writer would store for this file, made here
@@ -155,9 +161,8 @@ void buildPackageUnguarded(Job* job) {
     if (!written) zp_file_remove(job->workPackage.c_str());  // never digest a partial copy
   }
   if (written) {
-    char* digest = zp_md5_of_file(job->workPackage.c_str());
-    if (digest != nullptr) job->digest = digest;
-    zp_free(digest);
+    RuntimeText digest(zp_md5_of_file(job->workPackage.c_str()));
+    if (digest) job->digest = digest.get();
   }
   if (job->required) buildArchiveStream(job, written);
 }
@@ -253,8 +258,9 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
 
   // Job i is packed while it is within the window ahead of the commits: its work package name
   // is free again once job i - window is committed.
-  zp::WorkPool pool(jobs.size() > 1 ? workers : 0);
+  // Declared before the pool: a worker may still mark a job while the pool stops.
   std::vector<zp::JobDone> built(jobs.size());
+  zp::WorkPool pool(jobs.size() > 1 ? workers : 0);
   auto submit = [&](size_t i) {
     if (i < jobs.size()) pool.submit([job = &jobs[i]] { buildPackage(job); }, &built[i]);
   };
@@ -271,9 +277,9 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
     }
     if (!job.digest.empty()) {
       char error[ZP_SQLITE_ERROR_SIZE] = {0};
-      char* now = zp_date_time("Y-M-D H:F:S");
-      if (common::writeItem(error, db, job.relative.c_str(), job.digest.c_str(), now, job.required,
-                            job.capacity, job.usize, job.compressFlag, job.extract)) {
+      RuntimeText now(zp_date_time("Y-M-D H:F:S"));
+      if (common::writeItem(error, db, job.relative.c_str(), job.digest.c_str(), now.get(),
+                            job.required, job.capacity, job.usize, job.compressFlag, job.extract)) {
         ++run.result.files;
         run.result.package_bytes += job.usize;
         run.result.source_bytes += job.capacity;
@@ -281,7 +287,6 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
         run.log.line("unzip error. write errmsg=%s file=%s\n", error, job.relative.c_str());
         ++run.result.failed_files;
       }
-      zp_free(now);
       total += job.usize;
       if (onFile != nullptr) onFile(job.full.c_str(), clampTotal(total), job.usize);
       std::string package = releaseFolder + job.digest + ".pkg";
@@ -335,7 +340,8 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
   int64_t total = 0;
   bool anyRequired = false;
   bool fresh = false;
-  zp_sqlite* db = zp_sqlite_open(workDb.c_str());
+  common::Connection connection(zp_sqlite_open(workDb.c_str()));
+  zp_sqlite* db = connection.get();
   const bool opened = db != nullptr;
   if (db == nullptr) {
     run.log.line("make: cannot create the work database %s\n", workDb.c_str());
@@ -359,7 +365,7 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
                      require);
       }
     }
-    zp_sqlite_close(db);
+    connection.close();
   }
 
   if (fresh) {

@@ -1,16 +1,25 @@
 // The update's exported functions: each drives the process's one run and lets nothing thrown
 // inside reach its C caller.
-#include "engine/common/barrier.h"
+#include "runtime/barrier.h"
 #include "engine/update/run.h"
 
-using engine::common::guard;
-using engine::common::guardVoid;
+using zp::guard;
+using zp::guardVoid;
 using engine::update::theRun;
 using engine::update::UpdateRun;
 
 namespace {
 
 void logOutOfMemory() { theRun().log.line("update error: out of memory\n"); }
+
+// Planning gave up half-way: nothing may be started from what it left.
+void planningOutOfMemory() {
+  UpdateRun& run = theRun();
+  run.planStatus = ZP_PLAN_NO_MEMORY;
+  run.manifestLoaded = false;
+  run.stateDb = nullptr;  // planning's connection closed itself
+  logOutOfMemory();
+}
 
 }  // namespace
 
@@ -19,7 +28,7 @@ ZP_API int zpUpdate(const char* base_url, const char* local_root, zp_progress_ca
   return guard(
       -1,
       [&] { return engine::update::planRun(theRun(), base_url, local_root, progress, encrypted); },
-      logOutOfMemory);
+      planningOutOfMemory);
 }
 
 ZP_API void updateStart(zp_finish_callback finish) {

@@ -41,12 +41,6 @@ bool acceptItem(const UpdateRun& run, const zp_item* item) {
          !isEngineFile(run, item->path) && item->capacity >= 0 && item->usize >= 0;
 }
 
-void freeList(zp_queue* list) {
-  if (!list) return;
-  common::freeItems(list);
-  zp_queue_destroy(list);
-}
-
 // Queues the item for the main loop; returns the bytes queued.
 int64_t queueItem(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   Task* task = newTask(run, item, progress);
@@ -118,7 +112,10 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
 
 int planFromManifest(UpdateRun& run, const char* manifestPath, const char* localRoot,
                      zp_progress_callback progress, bool encrypted) {
-  loadManifest(run, manifestPath, localRoot);
+  if (!loadManifest(run, manifestPath, localRoot)) {
+    run.planStatus = ZP_PLAN_NO_MEMORY;
+    return -1;
+  }
   const std::string& root = run.localRoot;
   const char* remote = manifestValue(run, "Remote");
   const char* local = manifestValue(run, "Local");
@@ -138,14 +135,16 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   std::string stateDbPath = root + local;
   bool freshInstall = !zp_file_find(stateDbPath.c_str());
 
-  zp_sqlite* db = zp_sqlite_open(stateDbPath.c_str());
+  common::Connection connection(zp_sqlite_open(stateDbPath.c_str()));
+  zp_sqlite* db = connection.get();
   if (!db) {
     run.planStatus = ZP_PLAN_NO_STATE_DB;
     recordFailure(run, ZP_FAIL_STATE_DB, 0, 0, 0, "", stateDbPath);
     return 0;
   }
-  zp_queue* localList = zp_queue_create(run.waitLimit);
-  zp_queue* releaseList = zp_queue_create(run.waitLimit);
+  common::ItemList localItems(run.waitLimit), releaseItems(run.waitLimit);
+  zp_queue* localList = localItems.get();
+  zp_queue* releaseList = releaseItems.get();
   run.stateDb = db;
   run.log.open(run.settings.logPath);
   run.log.line("Launcher version 1.6.4\n\n");
@@ -195,10 +194,8 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   }
 
   zp_sqlite_end(db);
-  zp_sqlite_close(db);
+  connection.close();
   run.stateDb = nullptr;
-  freeList(localList);
-  freeList(releaseList);
   return queued > INT32_MAX ? INT32_MAX : int(queued);
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "engine/common/launch.h"
 #include "engine/update/run.h"
@@ -45,7 +46,7 @@ const char* manifestValue(const UpdateRun& run, const char* key) {
   return common::configValue(&run.manifest, key);
 }
 
-void loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoot) {
+bool loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoot) {
   common::loadConfigFile(&run.manifest, manifestPath);
   run.release = textOf(manifestValue(run, "publishVersion"));
   run.cdnBase = textOf(manifestValue(run, "cdnURL"));
@@ -56,7 +57,7 @@ void loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoo
   run.pooled = run.settings.loop == ZP_LOOP_LAUNCH ? common::launchNewDown() != nullptr
                                                    : run.settings.loop == ZP_LOOP_POOLED;
   run.slotCount = run.pooled ? run.runLimit : 0;
-  run.slots = run.pooled ? new WorkerSlot[run.slotCount] : nullptr;
+  run.slots = run.pooled ? new (std::nothrow) WorkerSlot[run.slotCount] : nullptr;
   for (int i = 0; i < run.slotCount; ++i) run.slots[i].run = &run;
 
   run.waitLimit =
@@ -78,7 +79,10 @@ void loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoo
   run.completionDone.store(false);
   run.bytesDone.store(0);
   run.localRoot = textOf(localRoot);
-  run.manifestLoaded = true;
+  // The lists are made whole up front; without one of them nothing can be planned.
+  run.manifestLoaded = run.waitQueue && run.runQueue && run.retryQueue && run.spareQueue &&
+                       run.threads && run.manifest.pairs && (run.slots || !run.pooled);
+  return run.manifestLoaded;
 }
 
 void releaseManifest(UpdateRun& run) {

@@ -157,8 +157,9 @@ UpdateRun& theRun();
 void recordFailure(UpdateRun& run, int kind, int transferCode, long httpStatus, int systemError,
                    const std::string& url, const std::string& path);
 void clearFailure(UpdateRun& run);
-// Loads the manifest at path and resets every queue and counter for the run that follows.
-void loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoot);
+// Loads the manifest at path and resets every queue and counter for the run that follows; false
+// when memory for the run's lists could not be had (nothing may start then).
+bool loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoot);
 // Releases the manifest configuration and forgets its values.
 void releaseManifest(UpdateRun& run);
 // Frees the four queues with every task still in them, the thread pool when it is empty and the

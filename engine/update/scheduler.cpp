@@ -188,7 +188,13 @@ void* mainLoop(void* block, bool pooled) {
   const char* local = manifestValue(run, "Local");
   run.stateDb = zp_sqlite_open((run.localRoot + (local ? local : "")).c_str());
   if (!run.stateDb) {
+    // Nothing can be recorded: the update ends at once, as a failure the host hears about.
     zp_thread_unlock(run.threads, self);
+    run.log.line("update failed: cannot open the state database %s%s\n", run.localRoot.c_str(),
+                 local ? local : "");
+    recordFailure(run, ZP_FAIL_STATE_DB, 0, 0, 0, "", run.localRoot + (local ? local : ""));
+    run.runStatus.store(ZP_RUN_FAILED);
+    run.loopFinished.store(true);
     return nullptr;
   }
   if (pooled) {

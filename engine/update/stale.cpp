@@ -6,16 +6,6 @@
 #include "zephane/files.h"
 
 namespace engine::update {
-namespace {
-
-void freeList(zp_queue* list) {
-  if (!list) return;
-  common::freeItems(list);
-  zp_queue_destroy(list);
-}
-
-}  // namespace
-
 void removeStaleFiles(UpdateRun& run) {
   // Without this run's release list every installed file would look stale: remove nothing.
   if (run.planStatus != ZP_PLAN_OK) return;
@@ -24,8 +14,9 @@ void removeStaleFiles(UpdateRun& run) {
   if (!isSafeName(run.localRoot, remote) || !isSafeName(run.localRoot, local)) return;
   std::string releaseCopy = run.localRoot + remote;
   std::string stateDbPath = run.localRoot + local;
-  zp_queue* stateList = zp_queue_create(run.waitLimit);
-  zp_queue* releaseList = zp_queue_create(run.waitLimit);
+  common::ItemList stateItems(run.waitLimit), releaseItems(run.waitLimit);
+  zp_queue* stateList = stateItems.get();
+  zp_queue* releaseList = releaseItems.get();
   common::readItems(stateDbPath.c_str(), stateList);
   if (zp_file_find(releaseCopy.c_str()) && common::readItems(releaseCopy.c_str(), releaseList)) {
     while (zp_queue_size(stateList) > 0) {
@@ -42,8 +33,6 @@ void removeStaleFiles(UpdateRun& run) {
       common::freeItem(item);
     }
   }
-  freeList(stateList);
-  freeList(releaseList);
 }
 
 }  // namespace engine::update

@@ -39,8 +39,8 @@ typedef void (*zp_finish_callback)(const char* release, int total);
  * installation folder ending with "/". encrypted: the release database is DES-enciphered with the
  * launch configuration's "cipherKey". Returns the bytes queued for the main loop (0 when nothing
  * is to be fetched, also when the release database could not be read or the state database not
- * opened; see updatePlanStatus), or -1 when the manifest could not be fetched (nothing else is
- * done then, and updateStart starts nothing). */
+ * opened; see updatePlanStatus), or -1 when the manifest could not be fetched or memory ran out
+ * (nothing else is done then, and updateStart starts nothing). */
 ZP_API int zpUpdate(const char* base_url, const char* local_root, zp_progress_callback progress,
                     bool encrypted);
 
@@ -60,6 +60,7 @@ ZP_API bool updateComplete(void);
 #define ZP_PLAN_NO_RELEASE_DB 3    /* the release database could not be fetched or read */
 #define ZP_PLAN_BAD_MANIFEST 4     /* "Remote" or "Local" is not a safe file name */
 #define ZP_PLAN_NOT_WRITABLE 5     /* a file in the installation folder could not be written */
+#define ZP_PLAN_NO_MEMORY 6        /* memory ran out; nothing was started */
 ZP_API int updatePlanStatus(void);
 
 /* How the last main loop went. */

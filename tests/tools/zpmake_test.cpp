@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -72,7 +73,8 @@ TEST_F(ZpmakeTest, HelpExplainsEveryOption) {
   Result r = zpmake("--help");
   EXPECT_EQ(0, r.status);
   for (const char* word : {"--version", "--encrypt", "--manifest", "Input", "Output", "Remote",
-                           "Require", "cipherKey", "Filter", "temp.sqlite"}) {
+                           "Require", "cipherKey", "Filter", "temp.sqlite", "--release", "--log",
+                           "--quiet", "--verbose", "  2  usage error", "  7  "}) {
     EXPECT_NE(std::string::npos, r.out.find(word)) << word;
   }
 }
@@ -94,9 +96,15 @@ TEST_F(ZpmakeTest, RefusesBadConfigurationsClearly) {
       {"no remote", "<Make>" + pair("Input", "in/") + pair("Output", "out/") + "</Make>",
        "make.xml", 1, "has no \"Remote\" Pair"},
       {"unknown option", "", "make.xml --fast", 2, "unknown option --fast"},
+      {"unknown short option", "", "make.xml -x", 2, "unknown option -x"},
+      {"option without its value", "", "make.xml --manifest", 2, "--manifest needs a value"},
       {"no argument", "", "", 2, "no configuration given"},
       {"bad version", "", "make.xml --version a/b", 2, "one folder name"},
       {"folder", "", "in", 1, "the configuration in is a folder"},
+      {"output below a file",
+       "<Make>" + pair("Input", "in/") + pair("Output", "blocker/out") + pair("Remote", "r") +
+           "</Make>",
+       "make.xml --release r1", 7, "cannot create the release folder blocker/out/r1/"},
       {"output inside input",
        "<Make>" + pair("Input", "in/") + pair("Output", "in/./pub") + pair("Remote", "r") +
            "</Make>",
@@ -121,6 +129,7 @@ TEST_F(ZpmakeTest, RefusesBadConfigurationsClearly) {
            "<Filter step=\"require\" type=\"include\" value=\".dll\"/></Make>",
        "make.xml --version q", 1, "has no \"Require\" Pair"},
   };
+  ASSERT_TRUE(writeTextFile(dir_ / "blocker", "a file where a folder should be"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.content.empty()) {
@@ -202,6 +211,59 @@ TEST_F(ZpmakeTest, LeftoverWorkDatabaseIsReported) {
   ASSERT_EQ(0, stamped.status) << stamped.err;
   ASSERT_EQ(std::string("out/").size() + 14 + 2, stamped.out.size()) << stamped.out;
   EXPECT_TRUE(fileExists(dir_ / stamped.out.substr(0, stamped.out.size() - 1) + "release.sqlite"));
+}
+
+// The release name has its own option now; the older "--version NAME" still names the release,
+// and "--version" alone shows the program's version.
+TEST_F(ZpmakeTest, ReleaseNameAndProgramVersion) {
+  config(fullConfig());
+  struct Case {
+    const char* args;
+    const char* out;
+  };
+  for (const char* args : {"--version", "make.xml --version", "--version --quiet"}) {
+    SCOPED_TRACE(args);
+    Result r = zpmake(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.out.rfind("zpmake ", 0)) << r.out;
+    EXPECT_EQ(1, std::count(r.out.begin(), r.out.end(), '\n')) << "one line: " << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out/")) << "nothing is made";
+  }
+  const Case cases[] = {
+      {"make.xml --release r1", "out/r1/\n"},
+      {"--release=r2 make.xml", "out/r2/\n"},
+      {"make.xml --version r3", "out/r3/\n"},
+      {"make.xml --version=r4", "out/r4/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = zpmake(c.args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(c.out, r.out);
+  }
+}
+
+TEST_F(ZpmakeTest, QuietVerboseAndLogFile) {
+  config(fullConfig());
+  Result quiet = zpmake("make.xml -q --release q1");
+  ASSERT_EQ(0, quiet.status);
+  EXPECT_EQ("out/q1/\n", quiet.out);
+  EXPECT_EQ("", quiet.err);
+
+  Result verbose = zpmake("make.xml --verbose --release v1");
+  ASSERT_EQ(0, verbose.status);
+  for (const char* name : {"packed a.txt", "packed bin/run.dll", "packed media/pic.png"}) {
+    EXPECT_NE(std::string::npos, verbose.err.find(name)) << verbose.err;
+  }
+
+  // The maker's own lines go to the log file; the tool's verdict stays on standard error.
+  config(pair("Input", "in/") + pair("Output", "out/") + pair("Remote", "r") +
+         "<Filter step=\"require\" type=\"include\" value=\".dll\"/>\n");
+  Result logged = zpmake("make.xml --release l1 --log maker.log");
+  EXPECT_EQ(1, logged.status);
+  EXPECT_NE(std::string::npos, logged.err.find("has no \"Require\" Pair")) << logged.err;
+  EXPECT_EQ(std::string::npos, ("\n" + logged.err).find("\nmake: ")) << logged.err;
+  EXPECT_NE(std::string::npos, readTextFile(dir_ / "maker.log").find("make: ")) << "the log file";
 }
 
 }  // namespace

@@ -52,22 +52,104 @@ class ZpupdateTest : public ::testing::Test {
   TempDir work_, input_, served_, install_;
 };
 
-TEST_F(ZpupdateTest, HelpAndArgumentErrors) {
+TEST_F(ZpupdateTest, HelpVersionAndArgumentErrors) {
   EXPECT_EQ(0, runTool(work_.path(), {"--help"}));
-  EXPECT_NE(std::string::npos, out().find("usage: zpupdate BASE_URL INSTALL_DIR"));
-  EXPECT_EQ(1, runTool(work_.path(), {"only-one"}));
-  EXPECT_EQ(1, runTool(work_.path(), {"a", "b", "--bogus"}));
-  EXPECT_NE(std::string::npos, err().find("unknown option --bogus"));
+  EXPECT_NE(std::string::npos, out().find("usage: zpupdate [OPTIONS] BASE_URL INSTALL_DIR"));
+  for (const char* word : {"--cipher-key", "--stats", "--log", "--attempts", "--quiet",
+                           "--verbose", "  2  usage error", "  6  ", "  7  "}) {
+    EXPECT_NE(std::string::npos, out().find(word)) << word;
+  }
+  EXPECT_EQ(0, runTool(work_.path(), {"--version"}));
+  EXPECT_EQ(0u, out().rfind("zpupdate ", 0)) << out();
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"only-one"}, "BASE_URL and INSTALL_DIR are needed"},
+      {{"a", "b", "c"}, "more than BASE_URL and INSTALL_DIR given"},
+      {{"a", "b", "--bogus"}, "unknown option --bogus"},
+      {{"a", "b", "-x"}, "unknown option -x"},
+      // Once taken for an unknown option.
+      {{"a", "b", "--cipher-key"}, "--cipher-key needs a value"},
+      {{"a", "b", "--attempts", "0"}, "--attempts needs a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(2, runTool(work_.path(), c.args));
+    EXPECT_NE(std::string::npos, err().find(c.message)) << err();
+    EXPECT_FALSE(std::filesystem::exists(work_ / "b")) << "nothing made on a usage error";
+  }
 }
 
-TEST_F(ZpupdateTest, ManifestAndStateFailuresExitNonZero) {
-  FaultServer server(served_.path());
+// A failed manifest fetch names the URL and what went wrong, and leaves no installation folder
+// behind: each of these once printed the same line and made an empty folder.
+TEST_F(ZpupdateTest, FailedManifestFetchNamesItsCause) {
+  FaultServer server(served_.path());  // serves an empty folder: 404 for update.xml
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(2, runTool(work_.path(), {server.url(), install_ / "game"}));
-  EXPECT_NE(std::string::npos, err().find("cannot fetch the manifest"));
+  int closedPort = 0;
+  {
+    FaultServer probe(served_.path());
+    ASSERT_TRUE(probe.start());
+    closedPort = probe.port();
+  }  // stopped: nothing listens there any more
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+  struct Case {
+    std::string base;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {server.url(), "update.xml?t="},
+      {server.url(), "the server answered HTTP 404"},
+      {refused, "cannot fetch the manifest " + refused + "update.xml"},
+      {refused, "the connection to 127.0.0.1 was refused"},
+      {"http://zephane-test.invalid/", "the host zephane-test.invalid cannot be resolved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    EXPECT_EQ(6, runTool(work_.path(), {c.base, install_ / "game"}));
+    EXPECT_NE(std::string::npos, err().find(c.cause)) << err();
+    EXPECT_FALSE(std::filesystem::exists(install_ / "game"));
+  }
+}
 
+// A folder that refuses files is not a network failure: the tool names the path and the reason.
+TEST_F(ZpupdateTest, UnwritableInstallFolderIsNamed) {
   writeTree(input_.path(), {{"a.txt", "x"}});
   makeRelease(input_.path(), served_.path(), "r1", false);
+  FaultServer server(served_.path());
+  ASSERT_TRUE(server.start());
+  writeManifest(served_.path(), server.url(), "r1");
+  struct Case {
+    std::string root;
+    const char* reason;
+  };
+  std::vector<Case> cases = {{install_ / "blocker/game", "Not a directory"}};
+  ASSERT_TRUE(writeTextFile(install_ / "blocker", "a file where a folder should be"));
+  if (geteuid() != 0) {  // permissions do not stop root
+    std::filesystem::create_directories(install_ / "locked");
+    std::filesystem::permissions(install_ / "locked", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_exec);
+    cases.push_back({install_ / "locked/game", "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(7, runTool(work_.path(), {server.url(), c.root}));
+    EXPECT_NE(std::string::npos, err().find("cannot write " + c.root)) << err();
+    EXPECT_NE(std::string::npos, err().find(c.reason)) << err();
+    EXPECT_EQ(std::string::npos, err().find("manifest")) << "the manifest did arrive: " << err();
+  }
+  std::error_code ignored;  // the folder exists only when not running as root
+  std::filesystem::permissions(install_ / "locked", std::filesystem::perms::owner_all, ignored);
+}
+
+TEST_F(ZpupdateTest, StateReleaseAndDownloadFailures) {
+  writeTree(input_.path(), {{"a.txt", "x"}});
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  FaultServer server(served_.path());
+  server.script(".pkg", std::vector<Fault>(8, Fault::NotFound));
+  ASSERT_TRUE(server.start());
   ManifestValues v;
   v.local = "sub/state.db";
   writeManifest(served_.path(), server.url(), "r1", v);
@@ -75,6 +157,19 @@ TEST_F(ZpupdateTest, ManifestAndStateFailuresExitNonZero) {
   writeTextFile(install_ / "game/sub", "a file");
   EXPECT_EQ(3, runTool(work_.path(), {server.url(), install_ / "game"}));
   EXPECT_NE(std::string::npos, err().find("cannot open the state database"));
+
+  // The release database is missing on the server: its URL and the answer are named.
+  std::filesystem::remove(install_ / "game/sub");
+  std::filesystem::rename(served_ / "r1/package.db", served_ / "r1/package.db.away");
+  EXPECT_EQ(4, runTool(work_.path(), {server.url(), install_ / "game"}));
+  EXPECT_NE(std::string::npos, err().find("cannot fetch or read the release database " +
+                                          server.url() + "r1/package.db: the server answered "
+                                          "HTTP 404")) << err();
+  std::filesystem::rename(served_ / "r1/package.db.away", served_ / "r1/package.db");
+
+  EXPECT_EQ(8, runTool(work_.path(), {server.url(), install_ / "game", "--attempts", "2"}));
+  EXPECT_NE(std::string::npos, err().find("failed too many attempts in a row")) << err();
+  EXPECT_NE(std::string::npos, err().find(".pkg: the server answered HTTP 404")) << err();
 }
 
 TEST_F(ZpupdateTest, ReportsFailedAttemptsAndCompletes) {
@@ -85,13 +180,22 @@ TEST_F(ZpupdateTest, ReportsFailedAttemptsAndCompletes) {
   server.script(".pkg", {Fault::ServerError});
   ASSERT_TRUE(server.start());
   writeManifest(served_.path(), server.url(), "r1");
-  EXPECT_EQ(0, runTool(work_.path(), {server.url(), install_ / "game", "--new-loop", "--stats"}));
+  EXPECT_EQ(0, runTool(work_.path(), {server.url(), install_ / "game", "--new-loop", "--stats",
+                                      "--log", work_ / "engine.txt"}));
   EXPECT_EQ(tree, installedTree(install_ / "game/"));
   std::string e = err();
   EXPECT_NE(std::string::npos, e.find("failed attempt")) << e;
   EXPECT_NE(std::string::npos, e.find("update:")) << e;  // plain progress lines
   EXPECT_NE(std::string::npos, e.find("is up to date"));
   EXPECT_NE(std::string::npos, out().find("main-loop-cpu-seconds="));
+  EXPECT_TRUE(fileExists(work_ / "engine.txt")) << "the engine log goes where --log says";
+  EXPECT_FALSE(fileExists(work_ / "Launcher.txt"));
+
+  // Nothing left to do: quiet says nothing at all, verbose names its settings.
+  EXPECT_EQ(0, runTool(work_.path(), {server.url(), install_ / "game", "-q"}));
+  EXPECT_EQ("", err());
+  EXPECT_EQ(0, runTool(work_.path(), {server.url(), install_ / "game", "--verbose"}));
+  EXPECT_NE(std::string::npos, err().find("engine log Launcher.txt")) << err();
 }
 
 // A kill at any moment leaves every file whole, and the next run ends with the exact tree.
@@ -133,6 +237,30 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   writeManifest(served_.path(), fast.url(), "r2");
   ASSERT_EQ(0, runTool(work_.path(), {fast.url(), root}));
   EXPECT_EQ(next, installedTree(root));
+}
+
+// Ctrl-C once killed the process in the middle of a transfer; it now stops the update cleanly,
+// even while a transfer hangs, and says so with its own exit code.
+TEST_F(ZpupdateTest, InterruptStopsCleanly) {
+  writeTree(input_.path(), {{"a.txt", textBytes(5000, 1)}});
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  FaultServer server(served_.path());
+  server.setStallSeconds(30);
+  server.script(".pkg", {Fault::Stall, Fault::Stall});
+  ASSERT_TRUE(server.start());
+  writeManifest(served_.path(), server.url(), "r1");
+  pid_t pid = spawnTool(work_.path(), {server.url(), install_ / "game"});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && server.served(Fault::Stall) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(1, server.served(Fault::Stall)) << "the package transfer never started";
+  const auto start = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  EXPECT_EQ(9, waitExit(pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(std::string::npos, err().find("stopped by SIGINT")) << err();
+  EXPECT_FALSE(fileExists(install_ / "game/a.txt")) << "no partial file in place";
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ Seen classify(const Shot& s) {
   return Seen::Nothing;
 }
 
-// One launcher, installed as `cmake --install` lays it out (executable, its library and
+// One launcher in the portable layout (executable, its library and
 // Resources/ in one folder) under its own name, so that parallel tests never see another copy
 // of it, with a home of its own.
 class Launcher {
@@ -244,7 +244,7 @@ class Launcher {
     fs::create_directories(app_ + "Resources");
     fs::copy_file(kBin + "ZephaneLauncherFake", app_ + name_);
     fs::permissions(app_ + name_, fs::perms::owner_all, fs::perm_options::add);
-    fs::copy_file(kBin + "libzephane.so", app_ + "libzephane.so");
+    fs::copy_file(kBin + "libzephane.so.0", app_ + "libzephane.so.0");
     for (const auto& e : fs::directory_iterator(std::string(ZP_SOURCE_DIR) + "/Resources")) {
       if (withSkin && e.path().extension() == ".png") {
         fs::copy_file(e.path(), app_ + "Resources/" + e.path().filename().string());

@@ -1,6 +1,7 @@
 // zpmake: the publisher's tool that turns a folder into a release for the content server.
 
 #include <sys/stat.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/cli.h"
+#include "tools/common/exit_codes.h"
 #include "tools/common/progress.h"
 #include "zephane.h"
 
@@ -19,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kUsage[] =
-    "usage: zpmake CONFIG.xml [--version NAME] [--encrypt] [--manifest BASE_URL]\n"
+    "usage: zpmake [OPTIONS] CONFIG.xml\n"
     "\n"
     "Packs the input folder named by the maker configuration into a release folder under its\n"
     "output folder, then prints the release folder on standard output.\n"
@@ -37,29 +40,36 @@ const char kUsage[] =
     "(without a compress include) stores a file as it is; an extract exclude clears the extract\n"
     "mark of compressed files.\n"
     "\n"
-    "The release folder OUTPUT/VERSION/ receives one package per distinct content, named by its\n"
+    "The release folder OUTPUT/RELEASE/ receives one package per distinct content, named by its\n"
     "MD5 digest with \".pkg\", the release database, the required-files archive and require/ with\n"
     "plain copies of the required files.\n"
     "\n"
     "Options:\n"
-    "  --version NAME       name of the release folder (default: the local time, YYYYMMDDhhmmss)\n"
+    "  --release NAME       name of the release folder (default: the local time, YYYYMMDDhhmmss);\n"
+    "                       --version NAME is the older spelling\n"
     "  --encrypt            encipher the release database with DES under the configuration's\n"
     "                       cipherKey; the launcher must then be set to read it enciphered\n"
-    "  --manifest BASE_URL  also write OUTPUT/update.xml for a content server that serves OUTPUT\n"
-    "                       at BASE_URL. It names this release, its database and archive, the\n"
-    "                       local state database (Pair \"Local\" of the configuration, default\n"
-    "                       \"local.sqlite\"), limits and time-outs. The configuration may set\n"
-    "                       maxRunDownload, maxWaitDownload, connectTimeOut, downloadTimeOut,\n"
-    "                       maxDownloadTime and launchVersionType/Name/Shortcut to override them;\n"
-    "                       maxWaitDownload is never below what the release needs.\n"
+    "  --manifest URL       also write OUTPUT/update.xml for a content server that serves OUTPUT\n"
+    "                       at URL, the final public address (http:// or https://). It names\n"
+    "                       this release, its database and archive, the local state database\n"
+    "                       (Pair \"Local\" of the configuration, default \"local.sqlite\"),\n"
+    "                       limits and time-outs. The configuration may set maxRunDownload,\n"
+    "                       maxWaitDownload, connectTimeOut, downloadTimeOut, maxDownloadTime and\n"
+    "                       launchVersionType/Name/Shortcut to override them; maxWaitDownload is\n"
+    "                       never below what the release needs.\n"
+    "  --log FILE           append the maker's own log lines to FILE (default: standard error)\n"
+    "  -q, --quiet          no progress and no summary; errors and the release folder only\n"
+    "  -v, --verbose        also a line per packaged file\n"
     "  -h, --help           show this text\n"
+    "  --version            show the program's version (with a value: the release name)\n"
     "\n"
-    "Exit status: 0 on success, 1 when the release could not be made, 2 for a usage error.\n"
     "zpmake refuses an output folder inside the input folder, Remote or Require names that the\n"
     "release folder uses itself (temp.sqlite, require/) or that are the same, and fails when\n"
     "files are required but no Require archive was written.\n"
     "A run that was interrupted leaves its work database temp.sqlite in the release folder;\n"
-    "zpmake then refuses that version until the release folder is removed.\n";
+    "zpmake then refuses that release until the release folder is removed.\n"
+    "\n"
+    "Exit status (shared with zpupdate):\n";
 
 struct Options {
   std::string config;
@@ -67,17 +77,16 @@ struct Options {
   bool encrypt = false;
   bool manifest = false;
   std::string baseUrl;
+  std::string logPath;
+  Verbosity verbosity = Verbosity::Normal;
 };
 
-int fail(const std::string& message) {
+int fail(const std::string& message, int code = kExitFailed) {
   std::fprintf(stderr, "zpmake: %s\n", message.c_str());
-  return 1;
+  return code;
 }
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "zpmake: %s\n(run zpmake --help for usage)\n", message.c_str());
-  return 2;
-}
+int usageError(const std::string& message) { return reportUsageError("zpmake", message); }
 
 std::string withSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -87,6 +96,7 @@ std::string withSlash(std::string folder) {
 // State shared with zpMake's callbacks, which carry no context pointer.
 struct Run {
   Progress* progress = nullptr;
+  bool verbose = false;
   std::string input;
   int64_t files = 0;
   int64_t sourceBytes = 0;
@@ -102,6 +112,7 @@ void onFile(const char* path, int32_t /*total*/, int32_t /*size*/) {
   if (path != nullptr && std::strncmp(path, current.input.c_str(), current.input.size()) == 0) {
     name = path + current.input.size();
   }
+  if (current.verbose && name != nullptr) current.progress->note(std::string("packed ") + name);
   current.progress->update(current.files, current.sourceBytes, name);
 }
 
@@ -142,44 +153,101 @@ std::string readSetting(zp_config* config, const char* key) {
   return pair != nullptr && pair->value != nullptr ? pair->value : "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--encrypt") {
-      options.encrypt = true;
-    } else if (arg == "--version" || arg == "--manifest") {
-      if (i + 1 >= argc) return usageError(arg + " needs a value");
-      std::string value = argv[++i];
-      if (arg == "--version") {
-        options.version = value;
-      } else {
-        options.manifest = true;
-        options.baseUrl = value;
-      }
-    } else if (arg.rfind("--version=", 0) == 0) {
-      options.version = arg.substr(10);
-    } else if (arg.rfind("--manifest=", 0) == 0) {
-      options.manifest = true;
-      options.baseUrl = arg.substr(11);
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usageError("unknown option " + arg);
-    } else if (options.config.empty()) {
-      options.config = arg;
-    } else {
-      return usageError("more than one configuration given");
+// "--version NAME" and "--version=NAME" are the release name's older spelling; "--version" alone
+// (last, or before another option) asks for the program's version.
+std::vector<std::string> withReleaseAlias(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i].rfind("--version=", 0) == 0) {
+      args[i] = "--release=" + args[i].substr(10);
+    } else if (args[i] == "--version" && i + 1 < args.size() && !args[i + 1].empty() &&
+               args[i + 1][0] != '-') {
+      args[i] = "--release=" + args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     }
+  }
+  return args;
+}
+
+// Fills options; returns -1 to go on, else the exit code to end with.
+int parseArguments(int argc, char** argv, Options& options) {
+  enum { kRelease = 256, kEncrypt, kManifest, kLog, kVersion };
+  static const option longOptions[] = {
+      {"release", required_argument, nullptr, kRelease},
+      {"encrypt", no_argument, nullptr, kEncrypt},
+      {"manifest", required_argument, nullptr, kManifest},
+      {"log", required_argument, nullptr, kLog},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::vector<std::string> args = withReleaseAlias(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const int count = static_cast<int>(args.size());
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int c = getopt_long(count, pointers.data(), ":qvh", longOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::fputs(exitCodeTable().c_str(), stdout);
+        return kExitOk;
+      case kVersion:
+        printVersion("zpmake");
+        return kExitOk;
+      case kRelease:
+        options.version = optarg;
+        break;
+      case kEncrypt:
+        options.encrypt = true;
+        break;
+      case kManifest:
+        options.manifest = true;
+        options.baseUrl = optarg;
+        break;
+      case kLog:
+        options.logPath = optarg;
+        break;
+      case 'q':
+        options.verbosity = Verbosity::Quiet;
+        break;
+      case 'v':
+        options.verbosity = Verbosity::Verbose;
+        break;
+      case ':':
+        return usageError(std::string(pointers[optind - 1]) + " needs a value");
+      default:
+        return usageError("unknown option " +
+                          std::string(optopt != 0 && optopt < 256
+                                          ? std::string("-") + static_cast<char>(optopt)
+                                          : std::string(pointers[optind - 1])));
+    }
+  }
+  for (int i = optind; i < count; ++i) {
+    if (!options.config.empty()) return usageError("more than one configuration given");
+    options.config = pointers[i];
   }
   if (options.config.empty()) return usageError("no configuration given");
   if (options.manifest && options.baseUrl.empty()) return usageError("--manifest needs a URL");
   if (!options.version.empty() && !validVersion(options.version)) {
-    return usageError("the version must be one folder name: " + options.version);
+    return usageError("the release name must be one folder name: " + options.version);
   }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (int code = parseArguments(argc, argv, options); code >= 0) return code;
+  if (!options.logPath.empty()) makeSetLogPath(options.logPath.c_str());
 
   FILE* probe = std::fopen(options.config.c_str(), "rb");
   if (probe == nullptr) {
@@ -237,7 +305,9 @@ int main(int argc, char** argv) {
     version = stamp != nullptr ? stamp : "";
     zp_free(stamp);
   }
-  if (!validVersion(version)) return usageError("the version must be one folder name: " + version);
+  if (!validVersion(version)) {
+    return usageError("the release name must be one folder name: " + version);
+  }
   const std::string releaseFolder = output + version + "/";
   const std::string workDb = releaseFolder + "temp.sqlite";
   if (fs::exists(workDb, ignored)) {
@@ -256,9 +326,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  Progress progress("packing");
+  // Made here so that a folder that cannot be written is named before any work is done.
+  std::error_code made;
+  fs::create_directories(releaseFolder, made);
+  if (made) {
+    return fail("cannot create the release folder " + releaseFolder + ": " + made.message(),
+                kExitNotWritable);
+  }
+  if (access(releaseFolder.c_str(), W_OK) != 0) {
+    return fail("cannot write in the release folder " + releaseFolder + ": " + std::strerror(errno),
+                kExitNotWritable);
+  }
+
+  const bool quiet = options.verbosity == Verbosity::Quiet;
+  Progress progress("packing", quiet ? nullptr : stderr);
   progress.setTotals(totalFiles, totalBytes);
   current.progress = &progress;
+  current.verbose = options.verbosity == Verbosity::Verbose;
   current.input = input;
   makeSetVersion(version.c_str());
   zpMake(options.config.c_str(), onFile, onDone, options.encrypt);
@@ -269,7 +353,8 @@ int main(int argc, char** argv) {
   if (!current.done) return fail("the configuration could not be read again; nothing was made");
   if (!result.release_database) {
     return fail("the release database " + releaseFolder + manifest.remote +
-                " was not written (is the output folder writable?)");
+                    " was not written (is the output folder writable, the disk full?)",
+                kExitNotWritable);
   }
   if (result.any_required && !result.required_archive) {
     if (manifest.require.empty()) {
@@ -278,13 +363,16 @@ int main(int argc, char** argv) {
                   " has no required-files archive");
     }
     return fail("the required-files archive " + releaseFolder + manifest.require +
-                " was not written (is the output folder writable?)");
+                    " was not written (is the output folder writable, the disk full?)",
+                kExitNotWritable);
   }
   if (result.status != ZP_MAKE_OK) return fail("the release " + releaseFolder + " is incomplete");
-  std::fprintf(stderr, "zpmake: %lld files, %s of packages from %s\n",
-               static_cast<long long>(result.files),
-               Progress::formatBytes(static_cast<double>(result.package_bytes)).c_str(),
-               Progress::formatBytes(static_cast<double>(result.source_bytes)).c_str());
+  if (!quiet) {
+    std::fprintf(stderr, "zpmake: %lld files, %s of packages from %s\n",
+                 static_cast<long long>(result.files),
+                 Progress::formatBytes(static_cast<double>(result.package_bytes)).c_str(),
+                 Progress::formatBytes(static_cast<double>(result.source_bytes)).c_str());
+  }
   if (result.failed_files > 0) {
     std::fprintf(stderr, "zpmake: %lld files could not be packaged and are not in the release\n",
                  static_cast<long long>(result.failed_files));
@@ -292,10 +380,10 @@ int main(int argc, char** argv) {
 
   if (options.manifest) {
     if (!makeWriteManifest(options.config.c_str(), options.baseUrl.c_str())) {
-      return fail("cannot write the manifest " + output + "update.xml");
+      return fail("cannot write the manifest " + output + "update.xml", kExitNotWritable);
     }
-    std::fprintf(stderr, "zpmake: manifest %supdate.xml\n", output.c_str());
+    if (!quiet) std::fprintf(stderr, "zpmake: manifest %supdate.xml\n", output.c_str());
   }
   std::printf("%s\n", releaseFolder.c_str());
-  return 0;
+  return kExitOk;
 }

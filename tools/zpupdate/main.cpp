@@ -1,11 +1,14 @@
 // zpupdate: runs one whole update without a window.
 //
-//   zpupdate BASE_URL INSTALL_DIR [--new-loop] [--encrypted] [--cipher-key KEY] [--stats]
-//
 // Fetches BASE_URL/update.xml, brings INSTALL_DIR up to the release it names and exits 0 when
-// the update completed. The engine log "Launcher.txt" is written in the current directory.
+// the update completed; any other exit code names the class of failure (tools/common/
+// exit_codes.h), and the message on standard error names its cause.
+#include <getopt.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,33 +18,53 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/cli.h"
+#include "tools/common/exit_codes.h"
 #include "tools/common/progress.h"
+#include "tools/zpupdate/failure.h"
 #include "zephane/update.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: zpupdate BASE_URL INSTALL_DIR [--new-loop] [--encrypted] [--cipher-key KEY] [--stats]\n"
+    "usage: zpupdate [OPTIONS] BASE_URL INSTALL_DIR\n"
     "\n"
     "Brings INSTALL_DIR up to date with the release published under BASE_URL: fetches\n"
     "BASE_URL/update.xml, the release's package database and every changed package, puts each\n"
     "file in place only once it is whole and its digest is right, and removes files the release\n"
-    "no longer has. Files the release never had are left alone.\n"
+    "no longer has. Files the release never had are left alone. INSTALL_DIR and its missing\n"
+    "parents are made once the manifest has arrived. BASE_URL may be http:// or https://.\n"
     "\n"
-    "  --new-loop        use the pooled download workers instead of a thread per file\n"
-    "  --encrypted       the release database is DES-enciphered\n"
-    "  --cipher-key KEY  the key text of an enciphered database (default 718305573)\n"
-    "  --stats           print the main loop's CPU time at the end (standard output)\n"
-    "  --help            this text\n"
+    "Options:\n"
+    "  --new-loop          use the pooled download workers instead of a thread per file\n"
+    "  --encrypted         the release database is DES-enciphered\n"
+    "  --cipher-key KEY    the key text of an enciphered database (default 718305573)\n"
+    "  --attempts N        attempts of one package in a row before the update fails (default 10)\n"
+    "  --log FILE          write the engine log to FILE (default: Launcher.txt in the current\n"
+    "                      folder)\n"
+    "  --stats             print the main loop's CPU time at the end (standard output)\n"
+    "  -q, --quiet         no progress and no summary; errors only\n"
+    "  -v, --verbose       also the settings, each installed file and each retried attempt\n"
+    "  -h, --help          show this text\n"
+    "  --version           show the program's version\n"
     "\n"
     "Progress goes to standard error: a bar with percent, speed and time left on a terminal,\n"
-    "plain lines otherwise; every failed attempt is reported (it is retried). The engine log\n"
-    "Launcher.txt is written in the current directory.\n"
+    "plain lines otherwise; every failed attempt is reported (it is retried). SIGINT or SIGTERM\n"
+    "stops the update cleanly: every file is whole, and the next run goes on from there.\n"
     "\n"
-    "Exit status: 0 the update completed; 1 bad arguments; 2 the manifest could not be fetched;\n"
-    "3 the state database could not be opened or the folder cannot be written; 4 the release\n"
-    "database could not be fetched or read; 5 the manifest names unsafe database files; 8 a file\n"
-    "kept failing or could not be written (the cause is printed; what was installed stays).\n";
+    "Exit status (shared with zpmake):\n";
+
+struct Options {
+  std::string base;
+  std::string installDir;
+  bool newLoop = false;
+  bool encrypted = false;
+  bool stats = false;
+  const char* cipherKey = nullptr;
+  int attempts = 0;  // 0: the engine's default
+  std::string logPath = "Launcher.txt";
+  Verbosity verbosity = Verbosity::Normal;
+};
 
 // Filled by the engine's main loop thread, read by ours.
 std::atomic<int64_t> bytesDone{0};
@@ -49,7 +72,11 @@ std::atomic<int64_t> filesDone{0};
 std::mutex notesMutex;
 std::vector<std::string> notes;
 std::string lastFile;
-int bytesTotal = 0;  // set before the main loop starts
+int bytesTotal = 0;       // set before the main loop starts
+bool verbose = false;     // likewise
+std::atomic<int> stopSignal{0};
+
+void onSignal(int number) { stopSignal.store(number); }
 
 // An installed file comes with (path, bytes done, bytes total); a failed attempt with (path, 0,
 // the attempt counter).
@@ -63,10 +90,10 @@ void onProgress(const char* path, int done, int total) {
   bytesDone.store(done);
   filesDone.fetch_add(1);
   lastFile = path ? path : "";
+  if (verbose) notes.push_back("installed " + lastFile);
 }
 
-std::atomic<bool> finished{false};
-void onFinish(const char*, int) { finished.store(true); }
+void onFinish(const char*, int) {}
 
 std::string timeLeft(double seconds) {
   if (seconds < 0 || seconds > 360000) return "";
@@ -76,76 +103,157 @@ std::string timeLeft(double seconds) {
   return text;
 }
 
+int usageError(const std::string& message) { return reportUsageError("zpupdate", message); }
+
+int fail(const std::string& message, int code) {
+  fprintf(stderr, "zpupdate: %s\n", message.c_str());
+  return code;
+}
+
+// Fills options; returns -1 to go on, else the exit code to end with.
+int parseArguments(int argc, char** argv, Options& options) {
+  enum { kNewLoop = 256, kEncrypted, kCipherKey, kAttempts, kLog, kStats, kVersion };
+  static const option longOptions[] = {
+      {"new-loop", no_argument, nullptr, kNewLoop},
+      {"encrypted", no_argument, nullptr, kEncrypted},
+      {"cipher-key", required_argument, nullptr, kCipherKey},
+      {"attempts", required_argument, nullptr, kAttempts},
+      {"log", required_argument, nullptr, kLog},
+      {"stats", no_argument, nullptr, kStats},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":qvh", longOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        fputs(kUsage, stdout);
+        fputs(exitCodeTable().c_str(), stdout);
+        return kExitOk;
+      case kVersion:
+        printVersion("zpupdate");
+        return kExitOk;
+      case kNewLoop:
+        options.newLoop = true;
+        break;
+      case kEncrypted:
+        options.encrypted = true;
+        break;
+      case kCipherKey:
+        options.cipherKey = optarg;
+        break;
+      case kAttempts: {
+        char* end = nullptr;
+        long n = strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || n < 1 || n > INT_MAX) {
+          return usageError(std::string("--attempts needs a whole number from 1: ") + optarg);
+        }
+        options.attempts = static_cast<int>(n);
+        break;
+      }
+      case kLog:
+        options.logPath = optarg;
+        break;
+      case kStats:
+        options.stats = true;
+        break;
+      case 'q':
+        options.verbosity = Verbosity::Quiet;
+        break;
+      case 'v':
+        options.verbosity = Verbosity::Verbose;
+        break;
+      case ':':
+        return usageError(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        return usageError("unknown option " +
+                          (optopt != 0 && optopt < 256 ? std::string("-") + char(optopt)
+                                                       : std::string(argv[optind - 1])));
+    }
+  }
+  if (argc - optind != 2) {
+    return usageError(argc - optind < 2 ? "BASE_URL and INSTALL_DIR are needed"
+                                        : "more than BASE_URL and INSTALL_DIR given");
+  }
+  options.base = argv[optind];
+  options.installDir = argv[optind + 1];
+  if (options.base.empty()) return usageError("BASE_URL is empty");
+  if (options.installDir.empty()) return usageError("INSTALL_DIR is empty");
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> positional;
-  bool newLoop = false, encrypted = false, stats = false;
-  const char* cipherKey = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--new-loop") {
-      newLoop = true;
-    } else if (a == "--encrypted") {
-      encrypted = true;
-    } else if (a == "--stats") {
-      stats = true;
-    } else if (a == "--cipher-key" && i + 1 < argc) {
-      cipherKey = argv[++i];
-    } else if (a.rfind("--", 0) == 0) {
-      fprintf(stderr, "zpupdate: unknown option %s\n\n%s", a.c_str(), kUsage);
-      return 1;
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 2) {
-    fputs(kUsage, stderr);
-    return 1;
-  }
-  std::string base = positional[0];
-  if (base.empty() || base.back() != '/') base += '/';
+  Options options;
+  if (int code = parseArguments(argc, argv, options); code >= 0) return code;
+  const bool quiet = options.verbosity == Verbosity::Quiet;
+  verbose = options.verbosity == Verbosity::Verbose;
+
+  std::string base = options.base;
+  if (base.back() != '/') base += '/';
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(positional[1], ec);
+  std::filesystem::path dir = std::filesystem::absolute(options.installDir, ec);
   std::string root = dir.lexically_normal().string();
   if (root.empty() || root.back() != '/') root += '/';
-  std::filesystem::create_directories(root, ec);
 
-  updateSetLoop(newLoop ? ZP_LOOP_POOLED : ZP_LOOP_PER_TASK);
-  updateSetCipherKey(cipherKey);
+  updateSetLoop(options.newLoop ? ZP_LOOP_POOLED : ZP_LOOP_PER_TASK);
+  updateSetCipherKey(options.cipherKey);
+  updateSetLogPath(options.logPath.c_str());
+  if (options.attempts > 0) updateSetAttemptBound(options.attempts);
+  if (verbose) {
+    fprintf(stderr, "zpupdate: manifest %supdate.xml, installation %s, %s, engine log %s\n",
+            base.c_str(), root.c_str(),
+            options.newLoop ? "pooled download workers" : "a download thread per file",
+            options.logPath.c_str());
+  }
 
-  int total = zpUpdate(base.c_str(), root.c_str(), onProgress, encrypted);
+  const int total = zpUpdate(base.c_str(), root.c_str(), onProgress, options.encrypted);
+  zp_update_failure failure{};
+  updateLastFailure(&failure);
   switch (updatePlanStatus()) {
     case ZP_PLAN_NO_MANIFEST:
-      fprintf(stderr, "zpupdate: cannot fetch the manifest %supdate.xml\n", base.c_str());
-      return 2;
+      return fail(describeFetch("cannot fetch the manifest", failure, base + "update.xml"),
+                  kExitManifest);
+    case ZP_PLAN_NOT_WRITABLE:
+      return fail(describeWrite(failure, root), kExitNotWritable);
     case ZP_PLAN_NO_STATE_DB:
-      fprintf(stderr, "zpupdate: cannot open the state database in %s\n", root.c_str());
-      return 3;
-    case ZP_PLAN_NOT_WRITABLE: {
-      zp_update_failure failure;
-      updateLastFailure(&failure);
-      fprintf(stderr, "zpupdate: cannot write %s: %s\n", failure.path,
-              strerror(failure.system_error));
-      return 3;
-    }
+      return fail("cannot open the state database " +
+                      (failure.path[0] != '\0' ? std::string(failure.path) : "in " + root) +
+                      describeSystemError(failure) + "; see " + options.logPath,
+                  kExitStateDb);
     case ZP_PLAN_BAD_MANIFEST:
-      fprintf(stderr, "zpupdate: the manifest names unsafe database files; see Launcher.txt\n");
-      return 5;
+      return fail("the manifest " + base + "update.xml is malformed or names unsafe database " +
+                      "files; see " + options.logPath,
+                  kExitUnsafeManifest);
     default:
       break;
   }
-  bool noRelease = updatePlanStatus() == ZP_PLAN_NO_RELEASE_DB;
+  // Without a release database the run still starts and ends, so that the engine closes its
+  // state and log as after any update; it has nothing to fetch.
+  const bool noRelease = updatePlanStatus() == ZP_PLAN_NO_RELEASE_DB;
 
   bytesTotal = total;
-  Progress progress("update");
+  Progress progress("update", quiet ? nullptr : stderr);
   progress.setTotals(0, total > 0 ? total : 0);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   updateStart(onFinish);
   auto start = std::chrono::steady_clock::now();
+  bool stopAsked = false;
   for (;;) {
+    if (stopSignal.load() != 0 && !stopAsked) {
+      stopAsked = true;
+      updateStop();
+    }
     bool complete = updateComplete();
     std::vector<std::string> pending;
     std::string file;
@@ -165,22 +273,33 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   progress.finish();
-  if (stats) printf("main-loop-cpu-seconds=%.6f\n", updateMainLoopCpuSeconds());
-  if (updateRunStatus() == ZP_RUN_FAILED) {
-    zp_update_failure failure;
-    updateLastFailure(&failure);
-    if (failure.kind == ZP_FAIL_NOT_WRITABLE)
-      fprintf(stderr, "zpupdate: cannot write %s: %s\n", failure.path,
-              strerror(failure.system_error));
-    else
-      fprintf(stderr, "zpupdate: %s keeps failing (HTTP status %d, transfer code %d); gave up\n",
-              failure.url, failure.http_status, failure.transfer_code);
-    return 8;
+  if (options.stats) printf("main-loop-cpu-seconds=%.6f\n", updateMainLoopCpuSeconds());
+
+  if (noRelease && failure.kind == ZP_FAIL_NOT_WRITABLE) {
+    return fail(describeWrite(failure, root), kExitNotWritable);
   }
   if (noRelease) {
-    fprintf(stderr, "zpupdate: cannot fetch or read the release database; nothing was updated\n");
-    return 4;
+    return fail(describeFetch("cannot fetch or read the release database", failure, "") +
+                    "; nothing was updated",
+                kExitReleaseDb);
   }
-  fprintf(stderr, "zpupdate: %s is up to date\n", root.c_str());
-  return 0;
+  updateLastFailure(&failure);
+  switch (updateRunStatus()) {
+    case ZP_RUN_STOPPED:
+      return fail(std::string("stopped by ") +
+                      (stopSignal.load() == SIGTERM ? "SIGTERM" : "SIGINT") +
+                      "; every installed file is whole, and running again goes on from here",
+                  kExitStopped);
+    case ZP_RUN_FAILED:
+      if (failure.kind == ZP_FAIL_NOT_WRITABLE) {
+        return fail(describeWrite(failure, root), kExitNotWritable);
+      }
+      return fail(describeFetch("a package failed too many attempts in a row", failure, "") +
+                      "; running again goes on from here",
+                  kExitDownloads);
+    default:
+      break;
+  }
+  if (!quiet) fprintf(stderr, "zpupdate: %s is up to date\n", root.c_str());
+  return kExitOk;
 }

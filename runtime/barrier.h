@@ -1,10 +1,10 @@
-// The edge of every exported engine function: nothing thrown inside (std::bad_alloc above all)
+// The edge of every exported function: nothing thrown inside (std::bad_alloc above all)
 // may cross into a C caller, where it would end the process.
 #pragma once
 
 #include <utility>
 
-namespace engine::common {
+namespace zp {
 
 // Runs body and gives its result, or fallback when it threw; onThrow (if any) is told first.
 template <typename R, typename Body>
@@ -36,4 +36,4 @@ void guardVoid(Body&& body, void (*onThrow)() = nullptr) noexcept {
   }
 }
 
-}  // namespace engine::common
+}  // namespace zp

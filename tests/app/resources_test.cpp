@@ -1,0 +1,48 @@
+// Where the launcher finds its Resources/ and writes its own files, in the build folder's
+// portable layout and in the layout `cmake --install` makes.
+#include "app/resources.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/tempdir.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<const char*> configs;  // cfg.xml files that exist, relative to the home
+  const char* executable;            // the executable's folder, relative to the home
+  const char* resources;             // expected, relative to the home
+  const char* writable;              // expected, relative to the home
+};
+
+TEST(LauncherFoldersTest, PortableBeforeInstalled) {
+  const Case cases[] = {
+      {"portable", {"app/Resources/cfg.xml"}, "app/", "app/", "app/"},
+      {"installed", {"usr/share/zephane/Resources/cfg.xml"}, "usr/bin/", "usr/share/zephane/",
+       ".local/share/Zephane/"},
+      // A copy of Resources/ beside an installed launcher wins: it is what the user edited.
+      {"both",
+       {"usr/bin/Resources/cfg.xml", "usr/share/zephane/Resources/cfg.xml"},
+       "usr/bin/", "usr/bin/", "usr/bin/"},
+      // Nothing anywhere: the folder where a user would put it, for the error to name.
+      {"none", {}, "usr/bin/", "usr/bin/", "usr/bin/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string root = home.home() + "/";
+    std::filesystem::create_directories(root + c.executable);
+    for (const char* config : c.configs) ASSERT_TRUE(writeTextFile(root + config, "<Launch/>"));
+    const LauncherFolders folders = launcherFolders(root + c.executable);
+    EXPECT_EQ(root + c.resources, folders.resources);
+    EXPECT_EQ(root + c.writable, folders.writable);
+    EXPECT_TRUE(std::filesystem::is_directory(folders.writable)) << "pf.txt needs its folder";
+  }
+}
+
+}  // namespace

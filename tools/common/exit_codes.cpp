@@ -1,0 +1,29 @@
+#include "tools/common/exit_codes.h"
+
+#include <cstdio>
+
+std::string exitCodeTable() {
+  struct Row {
+    ExitCode code;
+    const char* meaning;
+  };
+  static const Row rows[] = {
+      {kExitOk, "success"},
+      {kExitFailed, "zpmake: the configuration or input is refused, or the release is incomplete"},
+      {kExitUsage, "usage error: unknown option, missing or extra argument"},
+      {kExitStateDb, "zpupdate: the installation's state database cannot be opened"},
+      {kExitReleaseDb, "zpupdate: the release database cannot be fetched or read"},
+      {kExitUnsafeManifest, "zpupdate: the manifest is malformed or names unsafe files"},
+      {kExitManifest, "zpupdate: the manifest cannot be fetched (network error, HTTP status)"},
+      {kExitNotWritable, "a file or folder cannot be written (permissions, full disk)"},
+      {kExitDownloads, "zpupdate: a package failed too many attempts in a row"},
+      {kExitStopped, "zpupdate: stopped by a signal; running it again resumes"},
+  };
+  std::string text;
+  for (const Row& row : rows) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %d  %s\n", static_cast<int>(row.code), row.meaning);
+    text += line;
+  }
+  return text;
+}
