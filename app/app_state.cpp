@@ -7,6 +7,7 @@ std::atomic<int32_t> progressBarWidth{2};
 std::atomic<int32_t> failureReason{0};
 
 std::string launcherDir;
+std::string launchConfigPath;
 
 std::string appLaunchName;
 std::string cdnBase;

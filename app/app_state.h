@@ -30,6 +30,9 @@ extern std::atomic<int32_t> failureReason;
 // "Launcher.txt" lie there. Set by the window's constructor from launcherFolders()
 // (app/resources.h): the executable's folder, or the user's data root for an installed launcher.
 extern std::string launcherDir;
+// The launch configuration the window's constructor loaded: the folder that holds Resources/ +
+// "Resources/cfg.xml". Failures name it, and the retry button loads it again.
+extern std::string launchConfigPath;
 
 // From the launch configuration; empty where the key is absent.
 extern std::string appLaunchName;  // selects the edition, names the installation folder

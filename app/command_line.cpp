@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "app/resources.h"
 #include "platform/platform.h"
 
 bool answerInfoArguments(const std::vector<std::string>& arguments,
@@ -11,13 +12,13 @@ bool answerInfoArguments(const std::vector<std::string>& arguments,
     return true;
   }
   if (first != "--help" && first != "-h") return false;
-  const std::string& folder = programFolder;
+  const LauncherFolders folders = launcherFolders(programFolder);
   std::string& o = *out;
   o = "Usage: ZephaneLauncher [--help | --version | URL]\n";
   o += "Keeps the game installation up to date from its content server and shows the progress.\n";
   o += "URL: the address the desktop's URL-scheme handler passes on.\n\n";
   o += "Reads its launch configuration from\n";
-  o += "  " + folder + "Resources/cfg.xml\n";
+  o += "  " + folders.resources + "Resources/cfg.xml\n";
   o += "  <Launch><Pair key=\"...\" value=\"...\"/>...</Launch>; the keys, case-sensitive:\n";
   o += "  launchName  names the edition and the installation folder\n";
   o += "  cdnUrl      the content server's base address, ending with '/' (required)\n";
@@ -27,8 +28,8 @@ bool answerInfoArguments(const std::vector<std::string>& arguments,
   o += "  cipherKey   the key of an enciphered release database\n\n";
   o += "Installs into\n";
   o += "  " + platformDataRoot() + "/Zephane/<launchName>/\n\n";
-  o += "Logs to the launcher's folder, and failures also to standard error:\n";
-  o += "  " + folder + "ZephaneLauncher.log  why an update failed (appended)\n";
-  o += "  " + folder + "Launcher.txt         the last update's engine log\n";
+  o += "Logs here, and failures also to standard error:\n";
+  o += "  " + folders.writable + "ZephaneLauncher.log  why an update failed (appended)\n";
+  o += "  " + folders.writable + "Launcher.txt         the last update's engine log\n";
   return true;
 }

@@ -11,6 +11,7 @@
 
 // True when the first argument (after the program name) is "--help", "-h" or "--version": *out
 // then holds the text to print on standard output, and the program ends with status 0.
-// programFolder is the folder of the executable, with its trailing '/'.
+// programFolder is the folder of the executable, with its trailing '/'; the paths told are those
+// of launcherFolders() (app/resources.h).
 bool answerInfoArguments(const std::vector<std::string>& arguments,
                          const std::string& programFolder, std::string* out);

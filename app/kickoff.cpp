@@ -158,9 +158,8 @@ void onUpdateTick() {
 void retryUpdate() {
   if (updateThreadRunning.load()) return;
   // Nothing else reads the launch configuration while no update runs.
-  const std::string path = launcherDir + "Resources/cfg.xml";
-  zpLaunch(path.c_str());
-  const std::string problem = launchConfigurationProblem(path);
+  zpLaunch(launchConfigPath.c_str());
+  const std::string problem = launchConfigurationProblem(launchConfigPath);
   if (!problem.empty()) {
     reportUpdateFailure(ConfigurationFailure, problem);
     return;

@@ -133,7 +133,7 @@ bool MyApp::OnInit() {
   // 16. A launch configuration without a content server can only fail: say so at once, where
   //     the player and whoever looks after the installation can see it. Offline, the update
   //     waits for the connection.
-  const std::string problem = launchConfigurationProblem(launcherDir + "Resources/cfg.xml");
+  const std::string problem = launchConfigurationProblem(launchConfigPath);
   if (!problem.empty())
     reportUpdateFailure(ConfigurationFailure, problem);
   else if (startupHooks.isOnline())

@@ -111,8 +111,8 @@ BaseFrame::BaseFrame()
   const LauncherFolders folders = launcherFolders(platformExecutableFolder());
   launcherDir = folders.writable;
   updateSetLogPath((launcherDir + "Launcher.txt").c_str());
-  const std::string config = folders.resources + "Resources/cfg.xml";
-  zpLaunch(config.c_str());
+  launchConfigPath = folders.resources + "Resources/cfg.xml";
+  zpLaunch(launchConfigPath.c_str());
   const char* name = launchName();
   SetTitle(name ? wxString::FromUTF8(name) : wxString());
 }

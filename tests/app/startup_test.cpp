@@ -98,7 +98,8 @@ class StartupTest : public ::testing::Test {
     MyApp app(
         [this]() -> WindowPort* {
           launcherDir = launcherDirForTest_;
-          zpLaunch((launcherDir + "Resources/cfg.xml").c_str());
+          launchConfigPath = launcherDir + "Resources/cfg.xml";
+          zpLaunch(launchConfigPath.c_str());
           return window_.get();
         },
         std::move(arguments));
