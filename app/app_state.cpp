@@ -4,8 +4,10 @@
 
 std::atomic<int32_t> displayState{Checking};
 std::atomic<int32_t> progressBarWidth{2};
+std::atomic<int32_t> failureReason{0};
 
 std::string launcherDir;
+std::string launchConfigPath;
 
 std::string appLaunchName;
 std::string cdnBase;

@@ -23,15 +23,21 @@ extern std::atomic<int32_t> displayState;
 // Width in pixels of the progress fill; starts at 2, 552 is a full bar.
 extern std::atomic<int32_t> progressBarWidth;
 constexpr int32_t kFullProgressBar = 552;
+// The FailureReason (app/failure.h) that UpdateFailed shows; written before the state is.
+extern std::atomic<int32_t> failureReason;
 
 // The launcher's own writable folder, with its trailing '/': "pf.txt" and the engine log
 // "Launcher.txt" lie there. Set by the window's constructor from launcherFolders()
 // (app/resources.h): the executable's folder, or the user's data root for an installed launcher.
 extern std::string launcherDir;
+// The launch configuration the window's constructor loaded: the folder that holds Resources/ +
+// "Resources/cfg.xml". Failures name it, and the retry button loads it again.
+extern std::string launchConfigPath;
 
 // From the launch configuration; empty where the key is absent.
 extern std::string appLaunchName;  // selects the edition, names the installation folder
-extern std::string cdnBase;        // prefix of the update manifest's URL, passed on unchanged
+extern std::string cdnBase;        // prefix of the update manifest's URL, passed on unchanged;
+                                   // read again by the retry button while no update runs
 extern std::string reportHost;     // bare host name that receives usage reports
 extern std::string openUrl;        // page the confirm button opens
 

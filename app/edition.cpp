@@ -12,18 +12,20 @@ struct Edition {
   const char* shortName;
   const char* editorLauncherName;
   const char* protocolName;
+  bool english;  // the window's texts are English; Chinese otherwise
 };
 
 const Edition kEditions[] = {
-    {"StudioLauncher", "ZephaneLauncher", "泽菲恩编辑器", "泽菲恩", "StudioLauncher", "TBNX"},
+    {"StudioLauncher", "ZephaneLauncher", "泽菲恩编辑器", "泽菲恩", "StudioLauncher", "TBNX",
+     false},
     {"StudioLauncher Alpha", "ZephaneLauncher Alpha", "泽菲恩编辑器开发版", "泽菲恩开发版",
-     "StudioLauncher Alpha", "TBNXAlpha"},
+     "StudioLauncher Alpha", "TBNXAlpha", false},
     {"StudioLauncher Beta", "ZephaneLauncher Beta", "泽菲恩编辑器体验版", "泽菲恩体验版",
-     "StudioLauncher Beta", "TBNXBeta"},
+     "StudioLauncher Beta", "TBNXBeta", false},
     {"StudioLauncher Global", "ZephaneLauncher Global", "Zephane Engine", "Zephane",
-     "StudioLauncher Global", "TBNXGlobal"},
+     "StudioLauncher Global", "TBNXGlobal", true},
     {"StudioLauncher Global Beta", "ZephaneLauncher Global Beta", "Zephane Engine Beta",
-     "Zephane Beta", "StudioLauncher Global Beta", "TBNXGlobalBeta"},
+     "Zephane Beta", "StudioLauncher Global Beta", "TBNXGlobalBeta", true},
 };
 const Edition& kDefaultEdition = kEditions[0];
 
@@ -52,4 +54,8 @@ std::string editorLauncherName(const std::string& launchName) {
 
 std::string protocolName(const std::string& launchName) {
   return findEdition(launchName, true).protocolName;
+}
+
+bool editionSpeaksEnglish(const std::string& launchName) {
+  return findEdition(launchName, false).english;
 }

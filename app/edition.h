@@ -11,3 +11,5 @@ std::string editionShortName(const std::string& launchName);    // game player, 
 // gives the normal edition's "StudioLauncher" and "TBNX".
 std::string editorLauncherName(const std::string& launchName);  // editor launcher's file name
 std::string protocolName(const std::string& launchName);        // the URL scheme
+// Whether the window speaks English (the Global editions) rather than Chinese.
+bool editionSpeaksEnglish(const std::string& launchName);

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/edition.h"
+#include "app/failure.h"
 #include "app/kickoff.h"
 #include "app/process.h"
 #include "app/report.h"
@@ -129,10 +130,15 @@ bool MyApp::OnInit() {
   linkUrl = openUrl;
   if (!arguments_.empty()) handleLaunchArgument(arguments_.front());
 
-  // 16. Offline at start means no update for the whole run.
-  if (startupHooks.isOnline())
+  // 16. A launch configuration without a content server can only fail: say so at once, where
+  //     the player and whoever looks after the installation can see it. Offline, the update
+  //     waits for the connection.
+  const std::string problem = launchConfigurationProblem(launchConfigPath);
+  if (!problem.empty())
+    reportUpdateFailure(ConfigurationFailure, problem);
+  else if (startupHooks.isOnline())
     startUpdate();
   else
-    displayState.store(LinkFailed);
+    waitForConnection();
   return true;
 }

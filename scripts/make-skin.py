@@ -19,6 +19,7 @@ ACCENT = "#35C2FF"      # the progress fill; tests look for it on the bar
 TRACK = "#1B2A44"       # the empty bar
 CONFIRM = "#2EB872"     # the ready button's face; tests look for it
 OK_FACE = "#F29B38"
+RETRY = "#3D7BEA"       # the retry button's face; tests look for it
 
 
 def convert(*args):
@@ -104,6 +105,13 @@ def main():
         convert("-size", "140x40", "xc:none", "-fill", colour,
                 "-draw", "roundrectangle 0,0 139,39 8,8", "-font", FONT_BOLD, "-pointsize", "16",
                 "-fill", "#FFFFFF", "-gravity", "Center", "-annotate", "+0+0", text, path(name))
+
+    # Retry, 140 x 40: a circling arrow and no words, so that every edition can show it.
+    convert("-size", "140x40", "xc:none", "-fill", RETRY,
+            "-draw", "roundrectangle 0,0 139,39 8,8", "-fill", "none", "-stroke", "#FFFFFF",
+            "-strokewidth", "3", "-draw", "arc 58,8 82,32 0,270",
+            "-stroke", "none", "-fill", "#FFFFFF", "-draw", "polygon 76,19 88,19 82,11",
+            path("Retry.png"))
 
     # The window icon: the logo on a square.
     convert("-size", "256x256", "xc:#0F1B31", "(", path("LOGO.png"), "-resize", "220x220", ")",

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <random>
 
+#include "app/edition.h"
+#include "app/failure.h"
+#include "app/kickoff.h"
 #include "app/report.h"
 #include "app/resources.h"
 #include "platform/platform.h"
@@ -15,7 +18,7 @@
 std::atomic<int32_t> progressPercent{0};
 std::atomic<float> rawSpeed{0.0f};
 float shownSpeed = 0.0f;
-bool paintWindowButtons = true;
+bool paintWindowButtons = false;
 uint32_t startTick = 0;
 
 namespace {
@@ -32,39 +35,46 @@ class FramePort final : public WindowPort {
   }
 
   void showWindow() override {
-    if (ZephaneFrame* f = guiFrame()) f->Show(true);
+    onGuiThread([](ZephaneFrame* f) { f->Show(true); });
   }
+  // The installation step runs on the update thread and sets the face from there.
   void setConfirmFace(const std::string& imagePath) override {
-    if (ZephaneFrame* f = guiFrame()) f->SetConfirmFace(imagePath);
+    onGuiThread([imagePath](ZephaneFrame* f) { f->SetConfirmFace(imagePath); });
   }
   void setConfirmVisible(bool visible) override {
-    if (ZephaneFrame* f = guiFrame()) f->SetConfirmVisible(visible);
+    onGuiThread([visible](ZephaneFrame* f) { f->SetConfirmVisible(visible); });
   }
   void requestRepaint(bool eraseBackground) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!frame_) return;
-    if (wxThread::IsMain()) {
-      frame_->Refresh(eraseBackground);
-    } else {
-      // Posting is thread-safe, and a request still queued when the frame goes is dropped with it.
-      ZephaneFrame* frame = frame_;
-      frame_->CallAfter([frame, eraseBackground] { frame->Refresh(eraseBackground); });
-    }
+    onGuiThread([eraseBackground](ZephaneFrame* f) { f->Refresh(eraseBackground); });
   }
   int OnProgress(const char* file, int done, int total) override;
   void showRefusal(const std::string& title, const std::string& text) override {
     wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxOK, nullptr);
   }
   void closeWindow() override {
-    if (ZephaneFrame* f = guiFrame()) f->Close(true);
+    onGuiThread([](ZephaneFrame* f) { f->Close(true); });
   }
 
  private:
-  // Only the GUI thread destroys the frame, so on that thread the pointer stays good after the
-  // lock is released.
-  ZephaneFrame* guiFrame() {
+  // Runs work on the frame now on the GUI thread, or posts it there from any other thread.
+  // Posting is thread-safe, and work still queued when the frame goes is dropped with it.
+  template <typename Work>
+  void onGuiThread(Work work) {
+    if (wxThread::IsMain()) {
+      ZephaneFrame* frame;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame = frame_;
+      }
+      // Only this thread destroys the frame, so the pointer stays good without the lock, which
+      // the work may need (closing the window lets go of the frame).
+      if (frame) work(frame);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    return frame_;
+    if (!frame_) return;
+    ZephaneFrame* frame = frame_;
+    frame->CallAfter([frame, work] { work(frame); });
   }
 
   std::mutex mutex_;
@@ -89,7 +99,9 @@ int FramePort::OnProgress(const char*, int done, int total) {
     progressBarWidth.store(f.barWidth);
     if (done == total) requestRepaint(false);
   }
-  displayState.store(platformIsOnline() ? Downloading : LinkFailed);
+  // The first report ends Checking; whether the connection holds is the paint's to show.
+  int32_t expected = Checking;
+  displayState.compare_exchange_strong(expected, Downloading);
   return 0;
 }
 
@@ -99,8 +111,8 @@ BaseFrame::BaseFrame()
   const LauncherFolders folders = launcherFolders(platformExecutableFolder());
   launcherDir = folders.writable;
   updateSetLogPath((launcherDir + "Launcher.txt").c_str());
-  const std::string config = folders.resources + "Resources/cfg.xml";
-  zpLaunch(config.c_str());
+  launchConfigPath = folders.resources + "Resources/cfg.xml";
+  zpLaunch(launchConfigPath.c_str());
   const char* name = launchName();
   SetTitle(name ? wxString::FromUTF8(name) : wxString());
 }
@@ -114,6 +126,7 @@ wxBEGIN_EVENT_TABLE(ZephaneFrame, BaseFrame)
   EVT_MOUSE_EVENTS(ZephaneFrame::OnMouse)
   EVT_TIMER(wxID_ANY, ZephaneFrame::OnTimer)
   EVT_MENU(wxID_ICONIZE_FRAME, ZephaneFrame::OnMinimize)
+  EVT_CLOSE(ZephaneFrame::OnClose)
 wxEND_EVENT_TABLE()
 
 ZephaneFrame::ZephaneFrame() {
@@ -144,18 +157,21 @@ ZephaneFrame::ZephaneFrame() {
   confirmButton = new wxButton(this, ID_BTN_CONFIRM, wxEmptyString, wxPoint(230, 250),
                                wxSize(140, 40), 0, wxDefaultValidator, "button");
   confirmButton->Hide();
+  retryButton = new wxButton(this, ID_BTN_RETRY, wxEmptyString, wxPoint(230, 245), wxSize(140, 40),
+                             0, wxDefaultValidator, "button");
+  retryButton->Hide();
 
   Bind(wxEVT_BUTTON, &ZephaneFrame::OnMinimize, this, ID_BTN_MINIMIZE);
   Bind(wxEVT_BUTTON, &ZephaneFrame::OnQuit, this, ID_BTN_CLOSE);
   Bind(wxEVT_BUTTON, &ZephaneFrame::OnQuit, this, ID_BTN_OK);
   Bind(wxEVT_BUTTON, &ZephaneFrame::OnConfirm, this, ID_BTN_CONFIRM);
+  Bind(wxEVT_BUTTON, &ZephaneFrame::OnRetry, this, ID_BTN_RETRY);
 
   SetFace(okButton, "Resources/Determine.png");
   SetFace(confirmButton, "Resources/Determine.png");
   SetFace(minimizeButton, "Resources/min.png");
   SetFace(closeButton, "Resources/Close.png");
-  minimizeButton->Hide();
-  closeButton->Hide();
+  SetFace(retryButton, "Resources/Retry.png");
 
   for (const SkinFile& file : skinFiles()) {
     LoadSkinImage(skin_[static_cast<int>(file.image)], file.name, file.width, file.height);
@@ -223,30 +239,38 @@ void ZephaneFrame::OnPaint(wxPaintEvent&) {
 
   // The state is read twice, as an engine thread may change it between the window-button images
   // and the rest.
-  const int32_t stateAtButtons = displayState.load();
+  const bool online = platformIsOnline();
+  const int32_t stateAtButtons = shownState(displayState.load(), online);
   DisplayView view;
   view.paintWindowButtons = paintWindowButtons;
   view.progressPercent = progressPercent.load();
   view.progressBarWidth = progressBarWidth.load();
   view.shownSpeed = shownSpeed;
-  view.state = displayState.load();
+  view.state = shownState(displayState.load(), online);
   const PaintPlan plan = paintPlan(view, stateAtButtons);
 
   Apply(okButton, plan.okButton);
   Apply(confirmButton, plan.confirmButton);
+  Apply(retryButton, plan.retryButton);
   wxBitmap& progressFill = skin_[static_cast<int>(SkinImage::ProgressFill)];
   if (plan.fillWidth > 0 && progressFill.IsOk() && progressImage.IsOk()) {
     progressImage.Rescale(plan.fillWidth, 16, wxIMAGE_QUALITY_NORMAL);
     progressFill = wxBitmap(progressImage);
   }
   for (const DrawOp& op : plan.draws) Draw(dc, op);
+  if (plan.reasonLine) DrawReason(dc);
+}
 
-  if (!platformIsOnline()) {
-    displayState.store(LinkFailed);
-  } else {
-    int32_t expected = LinkFailed;
-    displayState.compare_exchange_strong(expected, Downloading);
-  }
+void ZephaneFrame::DrawReason(wxDC& dc) {
+  const wxString text = wxString::FromUTF8(failureReasonText(
+      static_cast<FailureReason>(failureReason.load()), editionSpeaksEnglish(appLaunchName)));
+  if (text.empty()) return;
+  wxFont font = GetFont();
+  font.SetPointSize(11);
+  dc.SetFont(font);
+  dc.SetTextForeground(wxColour(0xE8, 0xF1, 0xFF));
+  const wxSize size = dc.GetTextExtent(text);
+  dc.DrawText(text, (kWindowWidth - size.GetWidth()) / 2, kReasonLineY);
 }
 
 int ZephaneFrame::OnProgress(const char* file, int done, int total) {
@@ -255,12 +279,7 @@ int ZephaneFrame::OnProgress(const char* file, int done, int total) {
 
 void ZephaneFrame::OnTimer(wxTimerEvent&) {
   Refresh(false);
-  (void)updateComplete();
-  if (displayState.load() == Downloading) {
-    minimizeButton->Show();
-    closeButton->Show();
-    paintWindowButtons = false;
-  }
+  onUpdateTick();
   shownSpeed = smoother_.tick(rawSpeed.load(), static_cast<int>(randomSource() % 100));
 }
 
@@ -288,9 +307,18 @@ void ZephaneFrame::OnMouse(wxMouseEvent& event) {
 void ZephaneFrame::OnMinimize(wxCommandEvent&) { Iconize(true); }
 
 void ZephaneFrame::OnQuit(wxCommandEvent&) {
+  requestUpdateStop();
   flushExitReport(true);
   Close(true);
 }
+
+void ZephaneFrame::OnClose(wxCloseEvent& event) {
+  // However the window goes, the update stops; the application waits for it at exit.
+  requestUpdateStop();
+  event.Skip();
+}
+
+void ZephaneFrame::OnRetry(wxCommandEvent&) { retryUpdate(); }
 
 void ZephaneFrame::OnConfirm(wxCommandEvent&) {
   platformOpenWithDefault(linkUrl);

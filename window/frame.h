@@ -1,5 +1,6 @@
 // The launcher's one window: a borderless 600 x 340 frame whose face is drawn from the skin images
-// in Resources/ beside the executable, with four image buttons and a one-second timer.
+// in Resources/ beside the executable, with five image buttons and a one-second timer. The
+// minimise and close buttons show in every state; closing stops a running update.
 #pragma once
 
 #include <wx/wx.h>
@@ -17,6 +18,7 @@ extern std::atomic<int32_t> progressPercent;
 extern std::atomic<float> rawSpeed;  // MiB/s since startTick
 extern float shownSpeed;             // the smoothed speed that is drawn, MiB/s
 extern bool paintWindowButtons;      // draw the minimise and close images instead of the buttons
+                                     // (false: the buttons show in every state)
 extern uint32_t startTick;           // platformTick() when the window was built
 
 enum {
@@ -24,6 +26,7 @@ enum {
   ID_BTN_OK = 102,
   ID_BTN_CONFIRM = 103,
   ID_BTN_MINIMIZE = 104,
+  ID_BTN_RETRY = 105,
 };
 
 // The plain borderless frame: finds the launcher's folder, loads the launch configuration and
@@ -53,6 +56,8 @@ class ZephaneFrame : public BaseFrame {
   void OnMinimize(wxCommandEvent& event);
   void OnQuit(wxCommandEvent& event);
   void OnConfirm(wxCommandEvent& event);
+  void OnRetry(wxCommandEvent& event);
+  void OnClose(wxCloseEvent& event);
 
   // Engine thread: turns a report into the shown figures.
   int OnProgress(const char* file, int done, int total);
@@ -67,6 +72,8 @@ class ZephaneFrame : public BaseFrame {
   // Draws a figure with the digit images; characters without one keep their slot empty.
   void DrawNumber(wxDC& dc, const std::string& text, int x, int y);
   void Draw(wxDC& dc, const DrawOp& op);
+  // The failure's one-line reason in the window's language.
+  void DrawReason(wxDC& dc);
   static void Apply(wxButton* button, ButtonChange change);
 
   wxBitmap skin_[static_cast<int>(SkinImage::Count)];  // indexed by SkinImage
@@ -77,6 +84,7 @@ class ZephaneFrame : public BaseFrame {
   wxPoint dragOffset;
   wxTimer timer;
   wxButton* minimizeButton = nullptr;
+  wxButton* retryButton = nullptr;
   SpeedSmoother smoother_;
 
   wxDECLARE_EVENT_TABLE();

@@ -83,6 +83,7 @@ PaintPlan paintPlan(const DisplayView& view, int32_t stateAtButtons) {
       d.push_back({SkinImage::Checking, 233, 220, false});
       plan.okButton = ButtonChange::Hide;
       plan.confirmButton = ButtonChange::Hide;
+      plan.retryButton = ButtonChange::Hide;
       break;
     case Downloading: {
       d.push_back({SkinImage::Logo, 236, 40, true});
@@ -92,6 +93,7 @@ PaintPlan paintPlan(const DisplayView& view, int32_t stateAtButtons) {
       d.push_back({SkinImage::Colon, 291, 169, true});
       plan.okButton = ButtonChange::Hide;
       plan.confirmButton = ButtonChange::Hide;
+      plan.retryButton = ButtonChange::Hide;
       const std::string percent = percentText(view.progressPercent);
       drawNumber(d, percent, kPercentSignX - kFigureSlot * static_cast<int>(percent.size()), 290);
       d.push_back({SkinImage::PercentSign, kPercentSignX, 290, true});
@@ -110,17 +112,24 @@ PaintPlan paintPlan(const DisplayView& view, int32_t stateAtButtons) {
       d.push_back({SkinImage::Connect, 140, 175, true});
       plan.okButton = ButtonChange::Show;
       plan.confirmButton = ButtonChange::Hide;
+      plan.retryButton = ButtonChange::Hide;
       break;
     case UpdateFailed:
       d.push_back({SkinImage::UpdateFailedPicture, 234, 40, true});
       d.push_back({SkinImage::UpdateFailText, 205, 190, true});
-      plan.okButton = ButtonChange::Show;
+      // Retry takes the OK button's place; the window's close button ends the launcher.
+      plan.okButton = ButtonChange::Hide;
       plan.confirmButton = ButtonChange::Hide;
+      plan.retryButton = ButtonChange::Show;
+      plan.reasonLine = true;
       break;
     case NewestFirst:
       d.push_back({SkinImage::Logo, 236, 50, true});
       d.push_back({SkinImage::NewestFirstText, 104, 190, true});
+      // A connection lost and found again leaves no OK button over the confirm button.
+      plan.okButton = ButtonChange::Hide;
       plan.confirmButton = ButtonChange::Show;
+      plan.retryButton = ButtonChange::Hide;
       break;
     default:
       break;
@@ -128,9 +137,8 @@ PaintPlan paintPlan(const DisplayView& view, int32_t stateAtButtons) {
   return plan;
 }
 
-int32_t stateAfterPaintCheck(int32_t state, bool online) {
-  if (!online) return LinkFailed;
-  return state == LinkFailed ? Downloading : state;
+int32_t shownState(int32_t state, bool online) {
+  return online || state == UpdateFailed ? state : LinkFailed;
 }
 
 namespace {

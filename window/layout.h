@@ -62,6 +62,8 @@ struct PaintPlan {
   std::vector<DrawOp> draws;  // in drawing order, after the white clear
   ButtonChange okButton = ButtonChange::Keep;
   ButtonChange confirmButton = ButtonChange::Keep;
+  ButtonChange retryButton = ButtonChange::Keep;
+  bool reasonLine = false;    // the failure's one-line reason goes under the failure text
   int fillWidth = 0;          // width to stretch the progress fill to before it is drawn; 0 for none
 };
 
@@ -80,9 +82,13 @@ std::string percentText(int32_t percent);
 std::string speedText(float shownSpeed);
 SkinImage speedUnit(float shownSpeed);
 
-// The display state after an online check: offline always shows LinkFailed; coming back online
-// returns LinkFailed to Downloading; anything else stays.
-int32_t stateAfterPaintCheck(int32_t state, bool online);
+// Where the failure's reason line is drawn: centred on the window, its top at this height.
+constexpr int kReasonLineY = 216;
+
+// The state a paint shows for the application's state and the connection: offline shows
+// LinkFailed over every state but UpdateFailed, whose retry is the player's to press; back online
+// the application's state shows again. The application's state itself is never changed here.
+int32_t shownState(int32_t state, bool online);
 
 // The figures of one installed-package report, in single precision as the window keeps them.
 struct ProgressFigures {

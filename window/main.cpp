@@ -1,14 +1,24 @@
-// The toolkit's application object: the entry point builds the launcher's start-up around the
-// window and hands over to the event loop.
+// The toolkit's application object: the entry point answers --help and --version without a
+// display, builds the launcher's start-up around the window and hands over to the event loop.
 #include <wx/wx.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
+#include "app/kickoff.h"
 #include "app/startup.h"
+#include "platform/platform.h"
 #include "window/frame.h"
 
 namespace {
+
+// How long the closed launcher waits for its update to stop: the engine abandons its transfers
+// at once, but a planning fetch cannot be interrupted.
+constexpr int kStopWaitMs = 2000;
 
 class LauncherApp : public wxApp {
  public:
@@ -27,8 +37,30 @@ class LauncherApp : public wxApp {
     if (frame) frame->Destroy();
     return false;
   }
+
+  int OnExit() override {
+    requestUpdateStop();
+    if (!waitForUpdateThread(kStopWaitMs)) {
+      // The update thread is still inside the engine, planning. Everything the engine writes goes
+      // to a temporary file renamed into place when whole, so ending here leaves nothing broken;
+      // running the static destructors under that thread could.
+      fflush(nullptr);
+      _exit(0);
+    }
+    return wxApp::OnExit();
+  }
 };
 
 }  // namespace
 
-wxIMPLEMENT_APP(LauncherApp);
+wxIMPLEMENT_APP_NO_MAIN(LauncherApp);
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string answer;
+  if (answerInfoArguments(arguments, platformExecutableFolder(), &answer)) {
+    fputs(answer.c_str(), stdout);
+    return 0;
+  }
+  return wxEntry(argc, argv);
+}

@@ -7,7 +7,9 @@
 
 #include "app/app_state.h"
 #include "app/edition.h"
+#include "app/failure.h"
 #include "app/startup.h"
+#include "platform/platform.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/report_server.h"
 #include "tests/support/tempdir.h"
@@ -85,6 +87,46 @@ TEST_F(KickoffTest, FinishFillsTheBarWaitsIntegratesThenReports) {
   const std::string request = server->requests()[0];
   EXPECT_NE(std::string::npos,
             request.find("\r\n\r\ntype=ZpDownloadCompeletePlayLaunch&mac=0A1B-2C3D-4E5F&pidSid="));
+}
+
+// A main loop that gave up on a package, or was stopped, used to end in the ready display all
+// the same: the finish callback now reads how the loop went.
+TEST_F(KickoffTest, FinishAfterAFailedOrStoppedLoopNeverIntegrates) {
+  struct Case {
+    int runStatus;
+    int32_t wantState;
+    int32_t wantReason;
+  };
+  const Case cases[] = {
+      {ZP_RUN_FAILED, UpdateFailed, DownloadFailure},
+      {ZP_RUN_STOPPED, Downloading, NoFailure},
+  };
+  static int runStatus;
+  const EngineHooks saved = engineHooks;
+  startupHooks.isOnline = [] { return true; };  // offline, a failure would wait for the network
+  engineHooks.runStatus = [] { return runStatus; };
+  engineHooks.planStatus = [] { return int(ZP_PLAN_OK); };
+  engineHooks.lastFailure = [](zp_update_failure* f) {
+    *f = zp_update_failure{};
+    f->kind = ZP_FAIL_DOWNLOADS;
+    f->http_status = 404;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runStatus);
+    runStatus = c.runStatus;
+    displayState = Downloading;
+    failureReason = NoFailure;
+    testing::internal::CaptureStderr();
+    onUpdateFinished("v1", 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.wantState, displayState.load());
+    EXPECT_EQ(c.wantReason, failureReason.load());
+    EXPECT_EQ(100, progressBarWidth.load());
+    EXPECT_FALSE(fileExists(home + "/Desktop/泽菲恩.desktop"));
+    EXPECT_EQ(c.wantReason == NoFailure, err.find("http=404") == std::string::npos) << err;
+  }
+  engineHooks = saved;
+  startupHooks.isOnline = platformIsOnline;
 }
 
 TEST_F(KickoffTest, EngineFolderIsTheInstallationFolderWithSlashes) {

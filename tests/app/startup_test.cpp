@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "app/app_state.h"
+#include "app/failure.h"
 #include "app/kickoff.h"
 #include "app/report.h"
 #include "platform/platform.h"
@@ -30,6 +34,9 @@ struct EngineCalls {
   bool encrypted = true;
   zp_progress_callback progress = nullptr;
   zp_finish_callback finish = nullptr;
+  int queued = 0;             // what the planning gives back
+  int planStatus = ZP_PLAN_OK;
+  zp_update_failure failure{};
 };
 EngineCalls engine;
 bool online = true;
@@ -41,7 +48,7 @@ int recordUpdate(const char* baseUrl, const char* localRoot, zp_progress_callbac
   engine.localRoot = localRoot;
   engine.progress = progress;
   engine.encrypted = encrypted;
-  return -1;  // even a failed fetch goes on to start the loop
+  return engine.queued;
 }
 void recordStart(zp_finish_callback finish) {
   ++engine.starts;
@@ -56,7 +63,13 @@ class StartupTest : public ::testing::Test {
     unsetenv("XDG_CONFIG_HOME");
     engine = EngineCalls();
     online = true;
-    engineHooks = {recordUpdate, recordStart, 0};
+    engineHooks = realEngineHooks();
+    engineHooks.update = recordUpdate;
+    engineHooks.start = recordStart;
+    engineHooks.finishPauseMs = 0;
+    engineHooks.complete = [] { return true; };  // the loop ends at once, its callback unused
+    engineHooks.planStatus = [] { return engine.planStatus; };
+    engineHooks.lastFailure = [](zp_update_failure* f) { *f = engine.failure; };
     startupHooks.isOnline = [] { return online; };
     displayState = Checking;
     codeviewTarget = codeviewArgs = "";
@@ -85,11 +98,15 @@ class StartupTest : public ::testing::Test {
     MyApp app(
         [this]() -> WindowPort* {
           launcherDir = launcherDirForTest_;
-          zpLaunch((launcherDir + "Resources/cfg.xml").c_str());
+          launchConfigPath = launcherDir + "Resources/cfg.xml";
+          zpLaunch(launchConfigPath.c_str());
           return window_.get();
         },
         std::move(arguments));
-    return app.OnInit();
+    const bool run = app.OnInit();
+    // The engine is driven from the update thread; what it was asked is looked at once it ended.
+    EXPECT_TRUE(waitForUpdateThread(5000));
+    return run;
   }
 
   std::string exitFile() const { return launcherDirForTest_ + "pf.txt"; }
@@ -160,6 +177,88 @@ TEST_F(StartupTest, MissingConfigurationGivesEmptyValuesAndTheDefaultEdition) {
   EXPECT_EQ("", launcherExeName);
   EXPECT_EQ("泽菲恩", shortName);
   EXPECT_EQ(home_.path() + ".local/share/Zephane//", installDir);
+}
+
+// The launcher used to wait in Checking for ever, silent, when its configuration named no content
+// server or the engine could not plan; each now ends in UpdateFailed with its reason, logged.
+TEST_F(StartupTest, ConfigurationOrPlanningFaultsShowUpdateFailedWithTheirReason) {
+  struct Case {
+    const char* what;
+    const char* config;  // nullptr: no file at all
+    int queued;
+    int planStatus;
+    zp_update_failure failure;
+    bool online;
+    FailureReason want;
+    int updates;        // planning runs only with a usable configuration
+    const char* logged; // a piece of the logged line
+  };
+  const std::string good = "<Launch><Pair key=\"launchName\" value=\"ZephaneLauncher\"/>"
+                           "<Pair key=\"cdnUrl\" value=\"http://127.0.0.1:9/\"/></Launch>";
+  const std::string misspelt = "<Launch><Pair key=\"launchName\" value=\"ZephaneLauncher\"/>"
+                               "<Pair key=\"cdnURL\" value=\"http://127.0.0.1:9/\"/></Launch>";
+  zp_update_failure refused{};
+  refused.kind = ZP_FAIL_MANIFEST;
+  refused.transfer_code = 7;
+  snprintf(refused.url, sizeof refused.url, "http://127.0.0.1:9/update.xml");
+  zp_update_failure readOnly{};
+  readOnly.kind = ZP_FAIL_NOT_WRITABLE;
+  readOnly.system_error = EROFS;
+  snprintf(readOnly.path, sizeof readOnly.path, "/x/update.xml");
+  const Case cases[] = {
+      {"no file", nullptr, 0, ZP_PLAN_OK, {}, true, ConfigurationFailure, 0, "Resources/cfg.xml"},
+      {"not XML", "cdnUrl=http://127.0.0.1:9/", 0, ZP_PLAN_OK, {}, true, ConfigurationFailure, 0,
+       "holds no key"},
+      {"cdnURL", misspelt.c_str(), 0, ZP_PLAN_OK, {}, true, ConfigurationFailure, 0, "\"cdnUrl\""},
+      {"offline, no file", nullptr, 0, ZP_PLAN_OK, {}, false, ConfigurationFailure, 0, "cfg.xml"},
+      {"refused port", good.c_str(), -1, ZP_PLAN_NO_MANIFEST, refused, true, ConnectionFailure, 1,
+       "connection: 无法连接更新服务器，请检查网络后重试; "
+       "url=http://127.0.0.1:9/update.xml transfer=7"},
+      {"release data", good.c_str(), 0, ZP_PLAN_NO_RELEASE_DB, {}, true, ServerDataFailure, 1,
+       "server-data"},
+      {"read-only", good.c_str(), -1, ZP_PLAN_NOT_WRITABLE, readOnly, true, WriteFailure, 1,
+       "path=/x/update.xml error=Read-only file system"},
+  };
+  mkdir(launcherDirForTest_.c_str(), 0755);  // the log lies beside the launcher, cfg.xml or not
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((launcherDirForTest_ + "Resources/cfg.xml").c_str());
+    unlink((launcherDirForTest_ + "ZephaneLauncher.log").c_str());
+    if (c.config) writeTextFile(launcherDirForTest_ + "Resources/cfg.xml", c.config);
+    engine = EngineCalls();
+    engine.queued = c.queued;
+    engine.planStatus = c.planStatus;
+    engine.failure = c.failure;
+    online = c.online;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(start());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(UpdateFailed, displayState.load());
+    EXPECT_EQ(c.want, failureReason.load());
+    EXPECT_EQ(c.updates, engine.updates);
+    EXPECT_EQ(0, engine.starts);
+    EXPECT_NE(std::string::npos, err.find(c.logged)) << err;
+    EXPECT_NE(std::string::npos,
+              readTextFile(launcherDirForTest_ + "ZephaneLauncher.log").find(c.logged));
+  }
+}
+
+TEST_F(StartupTest, OfflineStartBeginsTheUpdateWhenTheConnectionComes) {
+  writeConfig("ZephaneLauncher");
+  online = false;
+  ASSERT_TRUE(start());
+  onUpdateTick();
+  ASSERT_TRUE(waitForUpdateThread(5000));
+  EXPECT_EQ(LinkFailed, displayState.load());
+  EXPECT_EQ(0, engine.updates);
+  online = true;
+  onUpdateTick();
+  ASSERT_TRUE(waitForUpdateThread(5000));
+  EXPECT_EQ(1, engine.updates);
+  EXPECT_EQ(1, engine.starts);
+  onUpdateTick();  // once started, the tick starts nothing more
+  ASSERT_TRUE(waitForUpdateThread(5000));
+  EXPECT_EQ(1, engine.updates);
 }
 
 TEST_F(StartupTest, RefusesSilentlyBesideAnotherLauncherOrTwoBinProcesses) {

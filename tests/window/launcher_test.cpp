@@ -13,18 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/engine/update/update_fixture.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
 
@@ -47,6 +50,8 @@ constexpr Rgb kTrack{0x1B, 0x2A, 0x44};    // progressBg.png inside its border
 constexpr Rgb kConfirm{0x2E, 0xB8, 0x72};  // ptDetermine.png
 constexpr Rgb kOk{0xF2, 0x9B, 0x38};       // Determine.png
 constexpr Rgb kCross{0xFF, 0x6B, 0x6B};    // the cross of Close.png
+constexpr Rgb kRetry{0x3D, 0x7B, 0xEA};    // Retry.png
+constexpr Rgb kText{0xE8, 0xF1, 0xFF};     // the failure's reason line
 
 // A port of 127.0.0.1 that nothing listens on: taken from the system, then let go.
 std::string closedPortUrl() {
@@ -82,9 +87,10 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return env;
 }
 
-// Starts argv; its standard output goes to outFd when that is not -1.
+// Starts argv; its standard output goes to outFd when that is not -1, its standard error to the
+// file errPath when that is not empty.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int outFd = -1) {
+            int outFd = -1, const std::string& errPath = "") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -94,6 +100,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (!errPath.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -198,13 +207,14 @@ bool readPpm(const std::string& path, Shot* shot) {
   return bool(in);
 }
 
-enum class Seen { Nothing, Checking, Downloading, LinkFailed, NewestFirst };
+enum class Seen { Nothing, Checking, Downloading, LinkFailed, UpdateFailed, NewestFirst };
 
 const char* seenName(Seen s) {
   switch (s) {
     case Seen::Checking: return "checking";
     case Seen::Downloading: return "downloading";
     case Seen::LinkFailed: return "link-failed";
+    case Seen::UpdateFailed: return "update-failed";
     case Seen::NewestFirst: return "newest-first";
     default: return "nothing";
   }
@@ -215,6 +225,7 @@ Seen classify(const Shot& s) {
   if (s.width != 600 || s.height != 340) return Seen::Nothing;
   if (s.count(230, 250, 140, 40, kConfirm) > 300) return Seen::NewestFirst;
   if (s.count(230, 245, 140, 40, kOk) > 300) return Seen::LinkFailed;
+  if (s.count(230, 245, 140, 40, kRetry) > 300) return Seen::UpdateFailed;
   if (s.is(26, 258, kFill) || s.is(560, 258, kTrack)) return Seen::Downloading;
   if (s.is(286, 85, kFill)) return Seen::Checking;  // the logo's ring, drawn lower than later
   return Seen::Nothing;
@@ -240,13 +251,7 @@ class Launcher {
       }
     }
     linkUrl_ = cdnUrl + "welcome.html";
-    writeTextFile(app_ + "Resources/cfg.xml",
-                  "<?xml version=\"1.0\"?>\n<Launch>\n"
-                  "\t<Pair key=\"launchName\" value=\"" + name_ + "\"/>\n"
-                  "\t<Pair key=\"cdnUrl\" value=\"" + cdnUrl + "\"/>\n"
-                  "\t<Pair key=\"dataUrl\" value=\"127.0.0.1\"/>\n"
-                  "\t<Pair key=\"openUrl\" value=\"" + linkUrl_ + "\"/>\n"
-                  "\t<Pair key=\"newDown\" value=\"1\"/>\n</Launch>\n");
+    writeConfig(cdnUrl);
     fs::create_directories(dir / "home");
     std::string lsan = getenv("LSAN_OPTIONS")
                            ? getenv("LSAN_OPTIONS")
@@ -272,9 +277,67 @@ class Launcher {
     }
   }
 
+  // The launch configuration, its content server at cdnUrl; the retry button reads it again.
+  void writeConfig(const std::string& cdnUrl) {
+    writeTextFile(app_ + "Resources/cfg.xml",
+                  "<?xml version=\"1.0\"?>\n<Launch>\n"
+                  "\t<Pair key=\"launchName\" value=\"" + name_ + "\"/>\n"
+                  "\t<Pair key=\"cdnUrl\" value=\"" + cdnUrl + "\"/>\n"
+                  "\t<Pair key=\"dataUrl\" value=\"127.0.0.1\"/>\n"
+                  "\t<Pair key=\"openUrl\" value=\"" + linkUrl_ + "\"/>\n"
+                  "\t<Pair key=\"newDown\" value=\"1\"/>\n</Launch>\n");
+  }
+  void removeConfig() { fs::remove(app_ + "Resources/cfg.xml"); }
+
   bool start() {
-    pid_ = spawn({app_ + name_}, env_);
+    pid_ = spawn({app_ + name_}, env_, -1, dir_ / "launcher-stderr.txt");
+    if (pid_ > 0) started_ = std::chrono::steady_clock::now();
     return pid_ > 0;
+  }
+
+  // Starts the launcher in a mount namespace of its own whose installation folder is a small
+  // file system that remount() can make read-only and writable again. False where namespaces
+  // cannot be made (not root, or a container that forbids them).
+  bool startWithOwnInstallationFolder() {
+    if (geteuid() != 0 ||
+        run({"unshare", "--mount", "--propagation", "private", "true"}, env_) != 0)
+      return false;
+    fs::create_directories(installDir());
+    pid_ = spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  "mount -t tmpfs -o size=64m zptest \"$0\" && exec \"$1\"", installDir(),
+                  app_ + name_},
+                 env_, -1, dir_ / "launcher-stderr.txt");
+    if (pid_ > 0) started_ = std::chrono::steady_clock::now();
+    ownFolder_ = pid_ > 0;
+    return pid_ > 0;
+  }
+  // The installation as the launcher sees it: in its own mount namespace, copied out of it.
+  updatetest::Tree installed() {
+    if (!ownFolder_) return updatetest::installedTree(installDir());
+    const std::string copy = dir_ / "installed-copy/";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    run({"nsenter", "-t", std::to_string(pid_), "-m", "cp", "-a", installDir() + ".", copy}, env_);
+    return updatetest::installedTree(copy);
+  }
+  bool remount(bool writable) {
+    return run({"nsenter", "-t", std::to_string(pid_), "-m", "mount", "-o",
+                writable ? "remount,rw" : "remount,ro", installDir()},
+               env_) == 0;
+  }
+
+  // What the launcher wrote to its log and to standard error.
+  std::string log() const { return readTextFile(app_ + "ZephaneLauncher.log"); }
+  std::string errors() const { return readTextFile(dir_ / "launcher-stderr.txt"); }
+  std::chrono::steady_clock::duration sinceStart() const {
+    return std::chrono::steady_clock::now() - started_;
+  }
+
+  // Keeps the latest screenshot as an artefact under its own name.
+  void saveShot(const std::string& name) {
+    std::error_code ec;
+    fs::copy_file(dir_ / "shot.png", kShots + name + ".png", fs::copy_options::overwrite_existing,
+                  ec);
   }
 
   // The launcher's visible top-level window, once it has one.
@@ -282,6 +345,10 @@ class Launcher {
     if (!window_.empty()) return window_;
     std::string out;
     run({"xdotool", "search", "--onlyvisible", "--name", "^" + name_ + "$"}, env_, &out);
+    // Without its launch configuration the window has no title; the toolkit names its process.
+    if (out.empty()) {
+      run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, env_, &out);
+    }
     window_ = out.substr(0, out.find('\n'));
     return window_;
   }
@@ -313,6 +380,10 @@ class Launcher {
         if (seen == want && (!also || also(*shot))) return true;
       }
       std::this_thread::sleep_for(100ms);
+    }
+    if (!running()) {
+      std::cerr << "the launcher ended, status " << exitStatus_ << "; its standard error:\n"
+                << errors() << "\n";
     }
     return false;
   }
@@ -387,6 +458,8 @@ class Launcher {
   pid_t pid_ = -1;
   int exitStatus_ = -1;
   std::string window_;
+  std::chrono::steady_clock::time_point started_;
+  bool ownFolder_ = false;
 };
 
 }  // namespace
@@ -424,7 +497,7 @@ TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
   Shot shot;
   ASSERT_TRUE(launcher.waitFor(Seen::Downloading, &shot,
                                [](const Shot& s) { return s.fillExtent() >= 24; }))
-      << "never showed Downloading with a few percent done";
+      << "never showed Downloading with a few percent done\n" << launcher.errors();
   // The fill starts at the bar's left end and ends inside the track; the track shows after it.
   const int extent = shot.fillExtent();
   EXPECT_GE(extent, 1);
@@ -439,7 +512,7 @@ TEST(LauncherTest, UpdatesShowsProgressAndConfirmOpensTheLink) {
   // The confirm button shows its ready face, and nothing of the bar is left.
   EXPECT_GT(shot.count(230, 250, 140, 40, kConfirm), 1500);
   EXPECT_EQ(shot.fillExtent(), 0);
-  // The close button, shown at the first tick of Downloading, stays.
+  // The close button, there in every state, stays.
   EXPECT_GT(shot.count(539, 1, 60, 32, kCross), 0);
   EXPECT_EQ(updatetest::installedTree(launcher.installDir()), input);
 
@@ -479,11 +552,20 @@ TEST(LauncherTest, CloseDuringTheDownloadEndsTheLauncher) {
   })) << "never showed Downloading with its close button";
   // The engine's threads are still at work when the window goes; the process ends cleanly all
   // the same, after sending the stored exit report.
+  const auto closing = std::chrono::steady_clock::now();
   ASSERT_TRUE(launcher.click(569, 17));
-  ASSERT_TRUE(launcher.waitExit()) << "the launcher did not end after close";
+  ASSERT_TRUE(launcher.waitExit(3s)) << "the launcher did not end within 3 s of close";
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
   EXPECT_EQ(launcher.exitStatus(), 0);
   EXPECT_FALSE(fileExists(launcher.app() + "pf.txt"));
   EXPECT_FALSE(fileExists(dir / "opened.txt"));
+  // The stop abandons transfers in their temporary files: every file in place is whole.
+  for (const auto& [path, contents] : updatetest::installedTree(launcher.installDir())) {
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".zpdl") == 0) continue;
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(input.count(path));
+    EXPECT_EQ(input.at(path), contents);
+  }
 }
 
 TEST(LauncherTest, OfflineShowsLinkFailedAndOkQuits) {
@@ -511,18 +593,159 @@ TEST(LauncherTest, OfflineShowsLinkFailedAndOkQuits) {
   EXPECT_FALSE(fileExists(dir / "opened.txt"));
 }
 
-TEST(LauncherTest, UnreachableServerStaysCheckingAndTheWindowDrags) {
+// Every fault used to leave the window in Checking for ever, silent and without a button. Each
+// now ends in UpdateFailed with its reason on screen and in the log, and retry, once the fault is
+// gone, runs the whole update again. The cases run one after the other in one launcher, each
+// started by the retry button of the one before.
+TEST(LauncherTest, FaultsEndInUpdateFailedAndRetryRecovers) {
   if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
   Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start";
   TempDir dir;
-  // Online, but nothing answers: the update cannot start and the window keeps checking, with the
-  // minimise and close buttons neither drawn nor shown.
+  updatetest::Tree input;
+  for (int i = 0; i < 4; ++i) {
+    input["data/part" + std::to_string(i) + ".bin"] = updatetest::noiseBytes(48 * 1024, i + 80);
+  }
+  input["readme.txt"] = updatetest::textBytes(3000, 9);
+  updatetest::writeTree(dir / "input/", input);
+  std::string served = dir / "served/";
+  fs::create_directories(served);
+  std::string release = updatetest::makeRelease(dir / "input/", served, "r1", false);
+  FaultServer server(served);
+  ASSERT_TRUE(server.start());
+  // A server that takes every connection and drops it unanswered.
+  FaultServer down(served);
+  down.script("", std::vector<Fault>(1000, Fault::Drop));
+  ASSERT_TRUE(down.start());
+  updatetest::ManifestValues values;
+  values.connectTimeout = 2;
+  values.downloadTimeout = 10;
+  updatetest::writeManifest(served, server.url(), "r1", values);
+  const std::string goodManifest = readTextFile(served + "update.xml");
+  std::string package;  // a package of a plain (not required) file
+  for (const auto& e : fs::directory_iterator(release))
+    if (e.path().extension() == ".pkg") package = e.path().string();
+  ASSERT_FALSE(package.empty());
+
   Launcher launcher(dir, x.display(), closedPortUrl(), {});
-  ASSERT_TRUE(launcher.start());
+  const bool ownFolder = launcher.startWithOwnInstallationFolder();
+  if (!ownFolder) {
+    ASSERT_TRUE(launcher.start());
+  }
+
+  struct Case {
+    const char* name;
+    const char* reason;  // as logged
+    std::function<void()> makeFault;
+    bool needsOwnFolder = false;
+  };
+  const std::vector<Case> cases = {
+      {"closed-port", "connection", [] {}},
+      {"server-down", "connection", [&] { launcher.writeConfig(down.url()); }},
+      {"refused-manifest", "server-data",
+       [&] {
+         launcher.writeConfig(server.url());
+         updatetest::ManifestValues noRemote = values;
+         noRemote.remote = "";
+         updatetest::writeManifest(served, server.url(), "r1", noRemote);
+       }},
+      {"release-database-404", "server-data",
+       [&] {
+         writeTextFile(served + "update.xml", goodManifest);
+         fs::rename(release + updatetest::kRemote, dir / "package.db.away");
+       }},
+      {"not-writable", "not-writable",
+       [&] {
+         fs::rename(dir / "package.db.away", release + updatetest::kRemote);
+         ASSERT_TRUE(launcher.remount(false));
+       },
+       true},
+      {"package-404", "downloads",
+       [&] {
+         if (ownFolder) {
+           ASSERT_TRUE(launcher.remount(true));
+         }
+         if (fs::exists(dir / "package.db.away"))
+           fs::rename(dir / "package.db.away", release + updatetest::kRemote);
+         fs::rename(package, dir / "package.away");
+       }},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsOwnFolder && !ownFolder) {
+      std::cerr << "no mount namespace: the read-only installation folder is not tried\n";
+      continue;
+    }
+    c.makeFault();
+    if (failures > 0) {
+      ASSERT_TRUE(launcher.click(300, 265)) << "retry";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Shot shot;
+    // The new failure, not the picture of the one before: its line is in the log.
+    auto logged = [&] {
+      const std::string log = launcher.log();
+      size_t n = 0;
+      for (size_t at = log.find("update failed: "); at != std::string::npos;
+           at = log.find("update failed: ", at + 1))
+        ++n;
+      return int(n) > failures;
+    };
+    ASSERT_TRUE(launcher.waitFor(Seen::UpdateFailed, &shot, [&](const Shot&) { return logged(); }))
+        << "never showed UpdateFailed\n" << launcher.log() << launcher.errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    ++failures;
+    launcher.saveShot(std::string("update-failed-") + c.name);
+    const std::string log = launcher.log();
+    const std::string last = log.substr(log.rfind("update failed: "));
+    EXPECT_EQ(0u, last.find(std::string("update failed: ") + c.reason)) << last;
+    EXPECT_NE(std::string::npos, launcher.errors().find(last.substr(0, last.find('\n'))));
+    // The reason's line under the failure text, and the window buttons, in this state too.
+    EXPECT_GT(shot.count(20, 212, 560, 26, kText), 20);
+    EXPECT_GT(shot.count(539, 1, 60, 32, kCross), 0);
+  }
+
+  // Every fault gone: the whole update runs again and installs the exact tree.
+  fs::rename(dir / "package.away", package);
+  ASSERT_TRUE(launcher.click(300, 265)) << "retry";
   Shot shot;
-  ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot)) << "never showed Checking";
-  EXPECT_EQ(shot.count(539, 1, 60, 32, kCross), 0);
+  ASSERT_TRUE(launcher.waitFor(Seen::NewestFirst, &shot)) << "never showed NewestFirst\n"
+                                                          << launcher.log();
+  EXPECT_TRUE(launcher.installed() == input) << "not the release's tree";
+}
+
+// Planning used to run on the window's thread: while the manifest was being fetched the window
+// was shown but neither painted nor answered. With the manifest held back for ten seconds, the
+// window is painted and moves with the pointer at once, and its close button ends the launcher
+// although the fetch is still under way.
+TEST(LauncherTest, SlowManifestLeavesTheWindowPaintedMovableAndClosable) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  TempDir dir;
+  std::string served = dir / "served/";
+  fs::create_directories(served);
+  FaultServer server(served);
+  server.setStallSeconds(10);
+  server.script("update.xml", std::vector<Fault>(10, Fault::Stall));
+  ASSERT_TRUE(server.start());
+  updatetest::writeManifest(served, server.url(), "r1");
+
+  Launcher launcher(dir, x.display(), server.url(), {});
+  ASSERT_TRUE(launcher.start());
+  // From the moment the window is on the screen: how long a sanitized process takes to get there
+  // on a loaded machine is not what is looked at.
+  for (int i = 0; i < 200 && launcher.window().empty() && launcher.running(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(launcher.window().empty()) << "no window";
+  const auto shown = std::chrono::steady_clock::now();
+  Shot shot;
+  ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot, nullptr, 2s)) << "not painted within 2 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - shown, 2s);
+  EXPECT_LT(launcher.sinceStart(), 10s) << "painted only after the manifest's stall";
+  EXPECT_GT(shot.count(539, 1, 60, 32, kCross), 0) << "no close button while checking";
 
   // Dragging with the left button moves the window by the pointer's way.
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -533,6 +756,100 @@ TEST(LauncherTest, UnreachableServerStaysCheckingAndTheWindowDrags) {
   EXPECT_EQ(x1 - x0, -80);
   EXPECT_EQ(y1 - y0, -60);
   ASSERT_TRUE(launcher.waitFor(Seen::Checking, &shot));
+  EXPECT_GE(server.requests("update.xml"), 1);
+
+  const auto closing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launcher.click(569, 17));
+  ASSERT_TRUE(launcher.waitExit(3s)) << "the launcher did not end within 3 s of close";
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
+  EXPECT_EQ(launcher.exitStatus(), 0);
+  // The manifest never arrived whole, so none is in place.
+  EXPECT_FALSE(fileExists(launcher.installDir() + "update.xml"));
+}
+
+// Offline at start, the launcher used to show a bar that never moved once the connection came;
+// a blip after the update hid the confirm button for good.
+TEST(LauncherTest, OfflineAtStartUpdatesOnceOnlineAndABlipKeepsTheConfirmButton) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  TempDir dir;
+  updatetest::Tree input;
+  input["a.bin"] = updatetest::noiseBytes(64 * 1024, 5);
+  input["docs/b.txt"] = updatetest::textBytes(5000, 6);
+  updatetest::writeTree(dir / "input/", input);
+  std::string served = dir / "served/";
+  fs::create_directories(served);
+  updatetest::makeRelease(dir / "input/", served, "r1", false);
+  NginxServer nginx(served);
+  ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+  updatetest::writeManifest(served, nginx.url(), "r1");
+  const std::string online = dir / "online";
+  writeTextFile(online, "0");
+
+  Launcher launcher(dir, x.display(), nginx.url(), {{"ZP_FAKE_ONLINE_FILE", online}});
+  ASSERT_TRUE(launcher.start());
+  Shot shot;
+  ASSERT_TRUE(launcher.waitFor(Seen::LinkFailed, &shot)) << "never showed LinkFailed";
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(launcher.waitFor(Seen::LinkFailed, &shot)) << "left LinkFailed while offline";
+  writeTextFile(online, "1");
+  ASSERT_TRUE(launcher.waitFor(Seen::NewestFirst, &shot)) << "no update once online\n"
+                                                          << launcher.log();
+  EXPECT_TRUE(updatetest::installedTree(launcher.installDir()) == input)
+      << "not the release's tree";
+
+  writeTextFile(online, "0");
+  ASSERT_TRUE(launcher.waitFor(Seen::LinkFailed, &shot, nullptr, 10s));
+  writeTextFile(online, "1");
+  ASSERT_TRUE(launcher.waitFor(Seen::NewestFirst, &shot, nullptr, 10s)) << "blip lost NewestFirst";
+  EXPECT_GT(shot.count(230, 250, 140, 40, kConfirm), 1500);
+  EXPECT_EQ(shot.count(230, 245, 140, 40, kOk), 0);
+  ASSERT_TRUE(launcher.click(300, 270));
+  ASSERT_TRUE(launcher.waitExit()) << "the launcher did not end after confirm";
+  EXPECT_EQ(readTextFile(dir / "opened.txt"), launcher.linkUrl() + "\n");
+}
+
+// Without its launch configuration the launcher used to wait in Checking, silent. It names the
+// file on screen, in its log and on standard error; close ends it.
+TEST(LauncherTest, MissingConfigurationIsNamedAndCloseEndsTheLauncher) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  TempDir dir;
+  Launcher launcher(dir, x.display(), closedPortUrl(), {});
+  launcher.removeConfig();
+  ASSERT_TRUE(launcher.start());
+  Shot shot;
+  ASSERT_TRUE(launcher.waitFor(Seen::UpdateFailed, &shot, nullptr, 20s)) << launcher.errors();
+  launcher.saveShot("update-failed-configuration");
+  EXPECT_GT(shot.count(20, 212, 560, 26, kText), 20);
+  const std::string config = launcher.app() + "Resources/cfg.xml";
+  EXPECT_NE(std::string::npos, launcher.errors().find("update failed: configuration"))
+      << launcher.errors();
+  EXPECT_NE(std::string::npos, launcher.errors().find(config)) << launcher.errors();
+  EXPECT_NE(std::string::npos, launcher.log().find(config));
+
+  const auto closing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launcher.click(569, 17));
+  ASSERT_TRUE(launcher.waitExit(3s)) << "the launcher did not end within 3 s of close";
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
+  EXPECT_EQ(launcher.exitStatus(), 0);
+}
+
+TEST(LauncherTest, HelpAndVersionAnswerWithoutAWindow) {
+  if (!launcherBuilt()) GTEST_SKIP() << "the launcher is not built";
+  // No display at all: the answers must not need one.
+  const std::vector<std::string> env = environmentWith({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  std::string out;
+  EXPECT_EQ(0, run({kBin + "ZephaneLauncherFake", "--version"}, env, &out));
+  EXPECT_EQ(0u, out.find("ZephaneLauncher ")) << out;
+  EXPECT_EQ(1, std::count(out.begin(), out.end(), '\n')) << out;
+  EXPECT_EQ(0, run({kBin + "ZephaneLauncherFake", "--help"}, env, &out));
+  for (const char* piece : {"Resources/cfg.xml", "cdnUrl", "launchName", "/Zephane/",
+                            "ZephaneLauncher.log", "Launcher.txt"}) {
+    EXPECT_NE(std::string::npos, out.find(piece)) << piece;
+  }
 }
 
 TEST(LauncherTest, WithoutSkinTheWindowIsWhite) {

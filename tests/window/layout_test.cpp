@@ -98,20 +98,25 @@ TEST(LayoutTest, StatesAndButtons) {
   struct Case {
     int32_t state;
     bool paintWindowButtons;
-    ButtonChange ok, confirm;
+    ButtonChange ok, confirm, retry;
+    bool reasonLine;
     std::vector<DrawOp> after;  // the draws after background and title
   };
+  const ButtonChange keep = ButtonChange::Keep, show = ButtonChange::Show;
+  const ButtonChange hide = ButtonChange::Hide;
   const Case cases[] = {
-      {Checking, true, ButtonChange::Hide, ButtonChange::Hide,
+      {Checking, true, hide, hide, hide, false,
        {{SkinImage::Logo, 236, 80, true}, {SkinImage::Checking, 233, 220, false}}},
-      {LinkFailed, true, ButtonChange::Show, ButtonChange::Hide,
+      {LinkFailed, true, show, hide, hide, false,
        {{SkinImage::LinkFailedPicture, 230, 55, true}, {SkinImage::Connect, 140, 175, true}}},
-      {UpdateFailed, false, ButtonChange::Show, ButtonChange::Hide,
+      // Retry in the OK button's place, and the reason under the failure text.
+      {UpdateFailed, false, hide, hide, show, true,
        {{SkinImage::UpdateFailedPicture, 234, 40, true},
         {SkinImage::UpdateFailText, 205, 190, true}}},
-      {NewestFirst, false, ButtonChange::Keep, ButtonChange::Show,
+      // After LinkFailed (a connection lost and found) no OK button stays over the confirm button.
+      {NewestFirst, false, hide, show, hide, false,
        {{SkinImage::Logo, 236, 50, true}, {SkinImage::NewestFirstText, 104, 190, true}}},
-      {0, true, ButtonChange::Keep, ButtonChange::Keep, {}},
+      {0, true, keep, keep, keep, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -125,6 +130,8 @@ TEST(LayoutTest, StatesAndButtons) {
     EXPECT_EQ(plan.draws, want);
     EXPECT_EQ(plan.okButton, c.ok);
     EXPECT_EQ(plan.confirmButton, c.confirm);
+    EXPECT_EQ(plan.retryButton, c.retry);
+    EXPECT_EQ(plan.reasonLine, c.reasonLine);
     EXPECT_EQ(plan.fillWidth, 0);
   }
 }
@@ -161,11 +168,26 @@ TEST(LayoutTest, SkinTable) {
   }
 }
 
+// Offline used to overwrite the state itself: back online, LinkFailed became Downloading, so a
+// launcher offline at start showed a bar that never moved, and a blip after the update hid the
+// confirm button for good. The connection now only changes what is shown.
 TEST(LayoutTest, OnlineCheck) {
-  EXPECT_EQ(stateAfterPaintCheck(NewestFirst, false), LinkFailed);
-  EXPECT_EQ(stateAfterPaintCheck(LinkFailed, true), Downloading);
-  EXPECT_EQ(stateAfterPaintCheck(NewestFirst, true), NewestFirst);
-  EXPECT_EQ(stateAfterPaintCheck(Checking, true), Checking);
+  struct Case {
+    int32_t state;
+    int32_t offline, online;  // shown
+  };
+  const Case cases[] = {
+      {Checking, LinkFailed, Checking},
+      {Downloading, LinkFailed, Downloading},
+      {LinkFailed, LinkFailed, LinkFailed},
+      {NewestFirst, LinkFailed, NewestFirst},
+      {UpdateFailed, UpdateFailed, UpdateFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(c.offline, shownState(c.state, false));
+    EXPECT_EQ(c.online, shownState(c.state, true));
+  }
 }
 
 TEST(LayoutTest, ProgressFigures) {
