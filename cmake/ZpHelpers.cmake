@@ -9,13 +9,14 @@ function(zp_layer name)
   endif()
 endfunction()
 
-# zp_add_test(FILE tests/runtime/queue_test.cpp LABEL runtime [LIBS ...] [TSAN] [INTERNAL])
+# zp_add_test(FILE tests/runtime/queue_test.cpp LABEL runtime [LIBS ...] [TSAN] [INTERNAL] [LOCK NAME])
 # Builds one test file into its own executable and registers its cases with CTest, labelled with
 # their layer, and those marked TSAN also with "tsan". Under a ThreadSanitizer build only the
 # tests marked TSAN are built. An INTERNAL test links the library's code statically (zp_internal)
-# instead of libzephane.so, so that it can reach what the library does not export.
+# instead of libzephane.so, so that it can reach what the library does not export. Tests given the
+# same LOCK never run at the same time.
 function(zp_add_test)
-  cmake_parse_arguments(ARG "TSAN;INTERNAL" "FILE;LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;INTERNAL" "FILE;LABEL;LOCK" "LIBS" ${ARGN})
   if(ZP_SANITIZE MATCHES "thread" AND NOT ARG_TSAN)
     return()
   endif()
@@ -41,8 +42,12 @@ function(zp_add_test)
     endif()
     target_link_libraries(${target} PRIVATE zp_testsupport ${library} GTest::gtest_main
       GTest::gmock Threads::Threads ${ARG_LIBS})
+    set(lock "")
+    if(ARG_LOCK)
+      set(lock RESOURCE_LOCK ${ARG_LOCK})
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${ARG_LABEL})
+      PROPERTIES LABELS ${ARG_LABEL} ${lock})
     if(ARG_TSAN)
       # The cases are known only when CTest runs the discovery, and PROPERTIES cannot carry a
       # second label through it: a file that CTest includes after the discovered list labels
