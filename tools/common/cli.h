@@ -13,3 +13,10 @@ enum class Verbosity { Quiet, Normal, Verbose };
 // Reports a usage mistake in getopt's manner ("<program>: <message>" and a pointer to --help)
 // and returns kExitUsage.
 int reportUsageError(const char* program, const std::string& message);
+
+// getopt_long's answers that both tools treat alike. -q and -v set *verbosity (true when c was
+// one of them).
+bool takeVerbosity(int c, Verbosity* verbosity);
+// The usage message for getopt_long's answer c about argv's argument before optind: ':' when
+// it lacks its value, anything else an unknown option.
+std::string optionMistake(int c, char* const* argv);

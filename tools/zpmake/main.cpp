@@ -215,19 +215,10 @@ int parseArguments(int argc, char** argv, Options& options) {
       case kLog:
         options.logPath = optarg;
         break;
-      case 'q':
-        options.verbosity = Verbosity::Quiet;
-        break;
-      case 'v':
-        options.verbosity = Verbosity::Verbose;
-        break;
-      case ':':
-        return usageError(std::string(pointers[optind - 1]) + " needs a value");
       default:
-        return usageError("unknown option " +
-                          std::string(optopt != 0 && optopt < 256
-                                          ? std::string("-") + static_cast<char>(optopt)
-                                          : std::string(pointers[optind - 1])));
+        if (!takeVerbosity(c, &options.verbosity)) {
+          return usageError(optionMistake(c, pointers.data()));
+        }
     }
   }
   for (int i = optind; i < count; ++i) {

@@ -162,18 +162,8 @@ int parseArguments(int argc, char** argv, Options& options) {
       case kStats:
         options.stats = true;
         break;
-      case 'q':
-        options.verbosity = Verbosity::Quiet;
-        break;
-      case 'v':
-        options.verbosity = Verbosity::Verbose;
-        break;
-      case ':':
-        return usageError(std::string(argv[optind - 1]) + " needs a value");
       default:
-        return usageError("unknown option " +
-                          (optopt != 0 && optopt < 256 ? std::string("-") + char(optopt)
-                                                       : std::string(argv[optind - 1])));
+        if (!takeVerbosity(c, &options.verbosity)) return usageError(optionMistake(c, argv));
     }
   }
   if (argc - optind != 2) {
