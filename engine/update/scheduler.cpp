@@ -265,6 +265,27 @@ void* mainLoop(void* block, bool pooled) {
   return nullptr;
 }
 
+// Abandons every running transfer and waits for the workers, so that none outlives a main loop
+// that ended half-way: a running thread would keep its task and its pool record.
+void stopWorkers(UpdateRun& run, bool pooled) {
+  run.cancelTransfers.store(true);
+  if (pooled) {
+    run.loopFinished.store(true);  // idle pooled workers leave their loop on it
+    for (int i = 0; i < run.slotCount; ++i) {
+      run.slots[i].wake.notify_all();
+      if (run.slots[i].worker) zp_thread_stop(run.threads, run.slots[i].worker);
+    }
+    return;
+  }
+  int running = zp_queue_size(run.runQueue);
+  for (int i = 0; i < running; ++i) {
+    Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
+    if (!task) continue;
+    if (task->worker) zp_thread_stop(run.threads, task->worker);  // joins; the exit callback runs
+    zp_queue_push_back(run.runQueue, task);                        // released with the run
+  }
+}
+
 // A thread's entry: nothing thrown may leave it. Out of memory ends the loop as finished, so the
 // host's completion step still runs and reports.
 void* guardedLoop(void* block, bool pooled) {
@@ -275,6 +296,7 @@ void* guardedLoop(void* block, bool pooled) {
     memcpy(&run, block, sizeof run);
     run->log.line("main loop error: out of memory\n");
     run->runStatus.store(ZP_RUN_FAILED);
+    stopWorkers(*run, pooled);
     if (run->stateDb) {
       zp_sqlite_end(run->stateDb);
       zp_sqlite_close(run->stateDb);
