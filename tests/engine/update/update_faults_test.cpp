@@ -284,15 +284,20 @@ TEST_P(UpdateFaultsTest, StopEndsAHangingUpdateAndKeepsWhatIsInstalled) {
   std::string root = install_ / "game/";
 
   RunResult result;
+  // Counted apart: the main loop reports while this thread waits for the count.
+  std::atomic<int> installed{0};
+  gOnProgress = [&installed](const char*, int done, int) {
+    if (done > 0) installed++;
+  };
   gRun = &result;
   result.queued = zpUpdate(server.url().c_str(), root.c_str(), recordProgress, false);
   ASSERT_GT(result.queued, 0);
   updateStart(recordFinish);
   EXPECT_EQ(ZP_RUN_RUNNING, updateRunStatus());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (result.installed < 4 && std::chrono::steady_clock::now() < deadline)
+  while (installed.load() < 4 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(4, result.installed) << "every file but the stalled one (the required one came first)";
+  ASSERT_EQ(4, installed.load()) << "every file but the stalled one (the required one came first)";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stalled transfer runs
 
   auto stopped = std::chrono::steady_clock::now();
@@ -300,6 +305,7 @@ TEST_P(UpdateFaultsTest, StopEndsAHangingUpdateAndKeepsWhatIsInstalled) {
   while (!updateComplete() && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   gRun = nullptr;
+  gOnProgress = nullptr;
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
   EXPECT_EQ(ZP_RUN_STOPPED, updateRunStatus());
   EXPECT_EQ(1, result.finishCalls);
