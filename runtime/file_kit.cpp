@@ -79,7 +79,7 @@ bool AtomicFile::create(const std::string& path, Folders folders) {
   return true;
 }
 
-bool AtomicFile::open(const std::string& target, int mode, Folders folders) {
+void AtomicFile::start(const std::string& target, int mode, Folders folders) {
   discard();
   failed_ = false;
   errno_ = 0;
@@ -87,6 +87,10 @@ bool AtomicFile::open(const std::string& target, int mode, Folders folders) {
   mode_ = mode;
   folders_ = folders;
   target_ = target;
+}
+
+bool AtomicFile::open(const std::string& target, int mode, Folders folders) {
+  start(target, mode, folders);
   if (target.empty()) return false;
   std::string base = target;
   if (folders == Folders::kAtCommit) {
@@ -109,13 +113,7 @@ bool AtomicFile::open(const std::string& target, int mode, Folders folders) {
 }
 
 bool AtomicFile::openAt(const std::string& tempPath, Folders folders) {
-  discard();
-  failed_ = false;
-  errno_ = 0;
-  written_ = 0;
-  mode_ = kKeepMode;
-  folders_ = folders;
-  target_.clear();
+  start(std::string(), kKeepMode, folders);
   if (tempPath.empty()) return false;
   if (folders == Folders::kAtCommit) folders = Folders::kMake;  // the temporary is the caller's
   // A leftover of an interrupted run goes; a link there goes as a link, its target untouched.
@@ -261,8 +259,7 @@ enum class EntryKind { kFile, kFolder, kSkip };
 // folder is not followed, so a link cannot lead the walk out of the tree or round in a circle.
 EntryKind entryKind(const std::string& path, unsigned char type, struct stat* st) {
   switch (type) {
-    case DT_DIR:
-      return EntryKind::kFolder;
+    case DT_DIR: return EntryKind::kFolder;
     case DT_REG:
       if (::lstat(path.c_str(), st) != 0) st->st_size = 0;
       return EntryKind::kFile;
@@ -274,8 +271,7 @@ EntryKind entryKind(const std::string& path, unsigned char type, struct stat* st
       if (S_ISDIR(st->st_mode)) return EntryKind::kFolder;
       if (S_ISLNK(st->st_mode)) return entryKind(path, DT_LNK, st);
       return S_ISREG(st->st_mode) ? EntryKind::kFile : EntryKind::kSkip;
-    default:
-      return EntryKind::kSkip;
+    default: return EntryKind::kSkip;
   }
 }
 
@@ -293,14 +289,11 @@ bool walkBelow(const std::string& top, const std::string& relative, const WalkVi
     full.assign(top).append(name);
     struct stat st {};
     switch (entryKind(full, e->d_type, &st)) {
-      case EntryKind::kFolder:
-        walkBelow(top, name + "/", visitor, stopped);
-        break;
+      case EntryKind::kFolder: walkBelow(top, name + "/", visitor, stopped); break;
       case EntryKind::kFile:
         if (!visitor(name, full, static_cast<uint64_t>(st.st_size))) *stopped = true;
         break;
-      case EntryKind::kSkip:
-        break;
+      case EntryKind::kSkip: break;
     }
     if (*stopped) break;
   }

@@ -34,8 +34,9 @@ UniqueFile openRegularStream(const char* path, long long* size);
 //
 // open() makes a fresh temporary of its own: target + ".zptmp-<pid>-<n>", or
 // "<folder>/.zptmp-<pid>-<n>" when the target's last name part is too long for the suffix (a
-// folder entry holds at most 255 bytes). It is created exclusively and never through a link. openAt() takes the caller's exact temporary
-// path instead (a leftover there is replaced), for writers that rename later elsewhere.
+// folder entry holds at most 255 bytes). It is created exclusively and never through a link.
+// openAt() takes the caller's exact temporary path instead (a leftover there is replaced), for
+// writers that rename later elsewhere.
 //
 // Not for several threads at once; separate instances are independent.
 class AtomicFile {
@@ -83,6 +84,8 @@ class AtomicFile {
   const std::string& target() const { return target_; }
 
  private:
+  // Forgets any earlier file and its outcome and takes the new one's settings.
+  void start(const std::string& target, int mode, Folders folders);
   bool create(const std::string& path, Folders folders);
   bool flush();
   bool writeDirect(const void* data, size_t len);

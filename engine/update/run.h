@@ -77,6 +77,22 @@ struct WorkerSlot {
   std::condition_variable wake;
 };
 
+// Holds a pool thread's own lock for a scope, released on every way out (a thread must never
+// end holding it: the main loop destroys the record of a thread it stops).
+class ThreadLock {
+ public:
+  ThreadLock(zp_queue* pool, zp_thread* thread) : pool_(pool), thread_(thread) {
+    zp_thread_lock(pool_, thread_);
+  }
+  ~ThreadLock() { zp_thread_unlock(pool_, thread_); }
+  ThreadLock(const ThreadLock&) = delete;
+  ThreadLock& operator=(const ThreadLock&) = delete;
+
+ private:
+  zp_queue* pool_;
+  zp_thread* thread_;
+};
+
 // What a host sets before zpUpdate; kept from one run to the next.
 struct UpdateSettings {
   int loop = ZP_LOOP_LAUNCH;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "engine/update/run.h"
-#include "runtime/transfer.h"
 #include "platform/platform.h"
+#include "runtime/transfer.h"
 #include "zephane/strings.h"
 
 namespace engine::update {
@@ -185,12 +185,22 @@ void* mainLoop(void* block, bool pooled) {
   zp_thread* self = run.mainLoopThread;
   double cpuStart = threadCpuSeconds();
 
-  zp_thread_lock(run.threads, self);
   const char* local = manifestValue(run, "Local");
-  run.stateDb = zp_sqlite_open((run.localRoot + (local ? local : "")).c_str());
+  {
+    ThreadLock lock(run.threads, self);
+    run.stateDb = zp_sqlite_open((run.localRoot + (local ? local : "")).c_str());
+    if (run.stateDb && pooled) {
+      for (int i = 0; i < run.slotCount; ++i) {
+        WorkerSlot* slot = &run.slots[i];
+        std::lock_guard<std::mutex> slotLock(
+            slot->mutex);  // the worker reads its identity under it
+        slot->worker =
+            zp_thread_run(run.threads, pooledWorker, noExit, 12, slot, intptr_t(bytesTotal));
+      }
+    }
+  }
   if (!run.stateDb) {
     // Nothing can be recorded: the update ends at once, as a failure the host hears about.
-    zp_thread_unlock(run.threads, self);
     run.log.line("update failed: cannot open the state database %s%s\n", run.localRoot.c_str(),
                  local ? local : "");
     recordFailure(run, ZP_FAIL_STATE_DB, 0, 0, 0, "", run.localRoot + (local ? local : ""));
@@ -198,15 +208,6 @@ void* mainLoop(void* block, bool pooled) {
     run.loopFinished.store(true);
     return nullptr;
   }
-  if (pooled) {
-    for (int i = 0; i < run.slotCount; ++i) {
-      WorkerSlot* slot = &run.slots[i];
-      std::lock_guard<std::mutex> lock(slot->mutex);  // the worker reads its identity under it
-      slot->worker =
-          zp_thread_run(run.threads, pooledWorker, noExit, 12, slot, intptr_t(bytesTotal));
-    }
-  }
-  zp_thread_unlock(run.threads, self);
   // Without a transaction the rows are written one by one; both loops go on so that pooled
   // workers already started are never left running.
   zp_sqlite_begin(run.stateDb);
@@ -227,17 +228,18 @@ void* mainLoop(void* block, bool pooled) {
       run.log.line("main tick1 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
                    zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
     }
-    zp_thread_lock(run.threads, self);
-    completionPass(run, pooled, bytesTotal);
-    zp_queue* source = zp_queue_size(run.retryQueue) > 0 ? run.retryQueue : run.waitQueue;
-    if (statistics) {
-      run.log.line("main tick2 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
-                   zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
-      if (!zp_queue_is_full(run.runQueue) && zp_queue_size(source) == 0)
-        statisticsMove(run, pooled);
+    {
+      ThreadLock lock(run.threads, self);
+      completionPass(run, pooled, bytesTotal);
+      zp_queue* source = zp_queue_size(run.retryQueue) > 0 ? run.retryQueue : run.waitQueue;
+      if (statistics) {
+        run.log.line("main tick2 rq=%d uq=%d wq=%d\n", zp_queue_size(run.runQueue),
+                     zp_queue_size(run.retryQueue), zp_queue_size(run.waitQueue));
+        if (!zp_queue_is_full(run.runQueue) && zp_queue_size(source) == 0)
+          statisticsMove(run, pooled);
+      }
+      if (!winding(run)) dispatchTasks(run, pooled, bytesTotal);
     }
-    if (!winding(run)) dispatchTasks(run, pooled, bytesTotal);
-    zp_thread_unlock(run.threads, self);
     if (anyQueueBusy(run)) waitForWork(run);
   }
 
@@ -282,7 +284,7 @@ void stopWorkers(UpdateRun& run, bool pooled) {
     Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
     if (!task) continue;
     if (task->worker) zp_thread_stop(run.threads, task->worker);  // joins; the exit callback runs
-    zp_queue_push_back(run.runQueue, task);                        // released with the run
+    zp_queue_push_back(run.runQueue, task);                       // released with the run
   }
 }
 

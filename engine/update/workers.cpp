@@ -94,21 +94,6 @@ void logBadBody(const char* who, const Task* task, const void* worker, const zp:
                  pid(worker), task->item->capacity, id);
 }
 
-// Holds a worker's own lock of the pool for one transfer, released on every way out.
-class WorkerLock {
- public:
-  WorkerLock(zp_queue* pool, zp_thread* worker) : pool_(pool), worker_(worker) {
-    zp_thread_lock(pool_, worker_);
-  }
-  ~WorkerLock() { zp_thread_unlock(pool_, worker_); }
-  WorkerLock(const WorkerLock&) = delete;
-  WorkerLock& operator=(const WorkerLock&) = delete;
-
- private:
-  zp_queue* pool_;
-  zp_thread* worker_;
-};
-
 // One task on its own thread; returns the state the task ends in, which the caller publishes
 // only once the worker's lock is released: the main loop stops (and destroys) a worker as soon
 // as it sees the task done or failed.
@@ -116,7 +101,7 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
   task->attempts++;
   task->state.store(ZP_TASK_RUNNING);
   task->startTime = nowSeconds();
-  WorkerLock lock(run.threads, worker);
+  ThreadLock lock(run.threads, worker);
   zp::CurlGlobalHold curl;
   zp::EasyHandle easy;
   int64_t timeout = timeoutFor(run, task->item->capacity);
@@ -158,7 +143,7 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
 
 // One task on a pooled worker; the slot is free again when this returns.
 void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, void* easy) {
-  WorkerLock lock(run.threads, worker);
+  ThreadLock lock(run.threads, worker);
   task->attempts++;
   task->state.store(ZP_TASK_RUNNING);
   task->startTime = nowSeconds();
@@ -196,17 +181,18 @@ bool fetchToFile(UpdateRun& run, const char* url, const char* path, const char* 
   zp::FetchOptions options;
   options.connectTimeout = run.connectTimeout;
   options.timeoutSeconds = timeoutSeconds >= 0 ? timeoutSeconds : run.downloadTimeout;
-  return zp::fetchToFile(url ? url : "", path ? path : "", options,
-                         expectDigest ? expectDigest : "", gzip, expectSize, attempts,
-                         [&run, failure](const std::string& line, const zp::FetchResult& r) {
-                           run.log.line("%s", line.c_str());
-                           if (failure == nullptr) return;
-                           failure->code = r.code;
-                           failure->status = r.status;
-                           failure->notWritable = r.renameFailed || r.writeFailed;
-                           failure->error = r.renameFailed ? r.renameErrno : r.writeErrno;
-                         },
-                         maxReceived);
+  return zp::fetchToFile(
+      url ? url : "", path ? path : "", options, expectDigest ? expectDigest : "", gzip, expectSize,
+      attempts,
+      [&run, failure](const std::string& line, const zp::FetchResult& r) {
+        run.log.line("%s", line.c_str());
+        if (failure == nullptr) return;
+        failure->code = r.code;
+        failure->status = r.status;
+        failure->notWritable = r.renameFailed || r.writeFailed;
+        failure->error = r.renameFailed ? r.renameErrno : r.writeErrno;
+      },
+      maxReceived);
 }
 
 void wakeMainLoop(UpdateRun& run) {
