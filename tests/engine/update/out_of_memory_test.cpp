@@ -102,7 +102,15 @@ TEST_P(OutOfMemoryTest, AFailedAllocationAnywhereEndsCleanly) {
   }
 }
 
-TEST_P(OutOfMemoryTest, MakerSurvivesAFailedAllocation) {
+// The maker has no loop to choose: its cases run once.
+class OutOfMemoryMakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, chdir(work_.path().c_str())); }
+  void TearDown() override { gFailAt = -1; }
+  TempDir work_, input_, served_;
+};
+
+TEST_F(OutOfMemoryMakeTest, MakerSurvivesAFailedAllocation) {
   writeTree(input_.path(), release());
   makeRelease(input_.path(), served_.path(), "m", false);
   std::string config = served_ / "make-m.xml";  // the configuration makeRelease wrote
