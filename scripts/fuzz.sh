@@ -4,6 +4,8 @@
 # regression inputs. New inputs found go to build/fuzz/corpus/<target>/; an input that fails is
 # written to build/fuzz/findings/<target>/ and the script ends non-zero. Keep such an input as
 # tests/fuzz/regressions/<target>/<name> once the fault is mended: the test run replays it.
+# With FUZZ_RUNS set, each target instead runs that many inputs from seed 1, so a test run
+# gives the same verdict every time; exploring belongs to the timed runs.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,9 +27,15 @@ for t in "${targets[@]}"; do
   corpus=build/fuzz/corpus/$t
   findings=build/fuzz/findings/$t
   mkdir -p "$corpus" "$findings" "tests/fuzz/regressions/$t"
-  echo "fuzz: $t for ${seconds}s"
   # -timeout: one input may take at most 10 s (a hang is a finding); -rss_limit_mb: 1 GiB.
-  if ! build/fuzz/bin/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
+  if [ -n "${FUZZ_RUNS:-}" ]; then
+    bound=(-runs="$FUZZ_RUNS" -seed=1)
+    echo "fuzz: $t for $FUZZ_RUNS inputs"
+  else
+    bound=(-max_total_time="$seconds")
+    echo "fuzz: $t for ${seconds}s"
+  fi
+  if ! build/fuzz/bin/fuzz_"$t" "${bound[@]}" -timeout=10 -rss_limit_mb=1024 \
       -max_len=16384 -print_final_stats=1 -artifact_prefix="$findings/" \
       "$corpus" "tests/fuzz/seeds/$t" "tests/fuzz/regressions/$t" 2> "build/fuzz/$t.log"; then
     tail -40 "build/fuzz/$t.log" >&2

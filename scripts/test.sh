@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything under AddressSanitizer and UndefinedBehaviorSanitizer
 # with warnings as errors, runs every test, then runs the concurrency tests again under
-# ThreadSanitizer, then runs every fuzz target for a bounded time (FUZZ_SECONDS each, default 20).
+# ThreadSanitizer, then runs every fuzz target on a fixed number of inputs from a fixed seed (FUZZ_RUNS each,
+# default 20000), so the verdict does not depend on luck or on the machine's speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,4 +21,4 @@ cmake --build --preset tsan
 ctest --preset tsan -j "$(nproc)"
 
 # libFuzzer under clang, on top of the stored seeds and regression inputs.
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+FUZZ_RUNS=${FUZZ_RUNS:-20000} bash scripts/fuzz.sh
