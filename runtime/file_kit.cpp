@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +339,40 @@ bool ArchiveRecordWriter::finish() {
     return false;
   }
   return file_.commit() == AtomicFile::Outcome::kOk;
+}
+
+}  // namespace zp
+
+namespace zp {
+
+FileLock::Result FileLock::acquire(const std::string& path) {
+  release();
+  errno_ = 0;
+  // Read-only: an open lock must not keep the folder's file system from being remounted read-only.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    errno_ = errno;
+    return Result::kFailed;
+  }
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    errno_ = errno;
+    ::close(fd);
+    return errno_ == EWOULDBLOCK ? Result::kBusy : Result::kFailed;
+  }
+  fd_ = fd;
+  path_ = path;
+  return Result::kHeld;
+}
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // closing the last descriptor of the open file drops its lock
+  fd_ = -1;
+  path_.clear();
 }
 
 }  // namespace zp

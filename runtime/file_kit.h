@@ -104,6 +104,30 @@ class AtomicFile {
   size_t buffered_ = 0;
 };
 
+// An advisory lock on a file (created when missing, never removed: removing a lock file lets two
+// holders lock two different files), held until release() or destruction. Other processes that
+// lock the same file wait for nothing: they are refused at once. The lock belongs to this
+// object's open file, so one process taking a second FileLock on the same file is refused too.
+class FileLock {
+ public:
+  enum class Result { kHeld, kBusy, kFailed };
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // kFailed when the file cannot be made or opened (error() tells why); the lock is not held then.
+  Result acquire(const std::string& path);
+  void release();
+  bool held() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  int error() const { return errno_; }
+
+ private:
+  int fd_ = -1;
+  int errno_ = 0;
+  std::string path_;
+};
+
 // True when name is a plain relative path that stays below whatever folder it is joined to: not
 // NULL or empty, at most maxLength bytes, no '/' first, no backslash, no ':' (drive or stream),
 // no control character (below 0x20), and no empty, "." or ".." component.

@@ -24,6 +24,7 @@ constexpr int kMaxPauseShift = 10;
 struct Transfer {
   CURL* easy;
   TransferSink* sink;
+  std::atomic<int64_t>* arrived;
   bool statusKnown = false;
   long status = 0;
 };
@@ -36,6 +37,7 @@ int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t length = size * count;
+  if (t->arrived != nullptr) t->arrived->fetch_add(int64_t(length), std::memory_order_relaxed);
   if (!t->statusKnown) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
     t->statusKnown = true;
@@ -103,7 +105,7 @@ TransferResult runTransfer(void* easyHandle, const FetchOptions& options, Transf
   TransferResult result;
   CURL* easy = static_cast<CURL*>(easyHandle);
   if (!easy) return result;
-  Transfer transfer{easy, &sink};
+  Transfer transfer{easy, &sink, options.arrived};
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, options.url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);

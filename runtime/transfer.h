@@ -80,6 +80,8 @@ struct FetchOptions {
   // When set and true, the transfer is abandoned at once (42, aborted): a host stopping an
   // update must not wait for a stalled server. The flag's owner keeps it alive for the transfer.
   const std::atomic<bool>* cancel = nullptr;
+  // When set, every body byte that arrives is added to it as it arrives, for progress figures.
+  std::atomic<int64_t>* arrived = nullptr;
 };
 
 // Where the bytes of a response body go.

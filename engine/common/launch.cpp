@@ -16,6 +16,7 @@ struct LaunchValues {
   const char* open = nullptr;
   const char* newDown = nullptr;
   const char* cipherKey = nullptr;
+  int stallTimeOut = 0;
 };
 
 LaunchValues& launch() {
@@ -26,6 +27,7 @@ LaunchValues& launch() {
 }  // namespace
 
 const char* launchNewDown() { return launch().newDown; }
+int launchStallTimeOut() { return launch().stallTimeOut; }
 
 }  // namespace engine::common
 
@@ -43,6 +45,7 @@ ZP_API const char* zpLaunch(const char* path) {
     l.open = configValue(&l.config, "openUrl");
     l.newDown = configValue(&l.config, "newDown");
     l.cipherKey = configValue(&l.config, "cipherKey");
+    l.stallTimeOut = configNumber(&l.config, "stallTimeOut");
     return l.newDown;
   });
 }

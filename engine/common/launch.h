@@ -9,5 +9,7 @@ namespace engine::common {
 // The "newDown" text when the launch configuration has that Pair (the pooled main loop is then
 // used), else NULL. Stays valid until the next zpLaunch.
 const char* launchNewDown();
+// The "stallTimeOut" seconds of the launch configuration, 0 when it has none.
+int launchStallTimeOut();
 
 }  // namespace engine::common

@@ -95,6 +95,28 @@ ZP_API void updateLastFailure(zp_update_failure* failure) {
   *failure = run.failure;
 }
 
+ZP_API void updateSnapshot(zp_update_snapshot* snapshot) {
+  if (snapshot == nullptr) return;
+  const engine::update::Figures& f = theRun().figures;
+  snapshot->files_in_release = f.filesInRelease.load();
+  snapshot->files_queued = f.filesQueued.load();
+  snapshot->files_done = f.filesDone.load();
+  snapshot->bytes_queued = f.bytesQueued.load();
+  snapshot->bytes_installed = f.bytesInstalled.load();
+  snapshot->bytes_received = f.bytesReceived.load();
+  snapshot->bytes_resumed = f.bytesResumed.load();
+  snapshot->bytes_per_second = f.rate.perSecond();
+  snapshot->transfers = f.transfers.load();
+}
+
+ZP_API void updateSetAttemptCallback(zp_attempt_callback callback) {
+  theRun().settings.attemptCallback = callback;
+}
+
+ZP_API void updateSetStallTimeout(int seconds) {
+  theRun().settings.stallTimeout = seconds > 0 ? seconds : 0;
+}
+
 ZP_API void updateSetAttemptBound(int attempts) {
   theRun().settings.attemptBound = attempts >= 1 ? attempts : 10;
 }

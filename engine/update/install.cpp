@@ -46,6 +46,7 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
                  pooledLoop ? 3 : 1);
     task->unpackResult = 0;
     task->lastFailure = Failure::kPersistent;
+    task->lastReason = "cannot be unpacked to its size";
     failureEndsUpdate(run, task);
     retry(task);
     return;
@@ -60,6 +61,7 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
       task->lastErrno = error;
       task->lastCode = 0;
       task->lastStatus = 0;
+      task->lastReason = std::string("cannot be put in place: ") + std::strerror(error);
       failureEndsUpdate(run, task);
       retry(task);
       return;
@@ -69,6 +71,8 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
   if (!common::writeItem(error, run.stateDb, item->path, item->md5, nullptr, item->require,
                          item->capacity, item->usize, item->compress, item->extract))
     run.log.line("unzip error. download errmsg=%s file=%s\n", error, item->path);
+  run.figures.filesDone.fetch_add(1);
+  run.figures.bytesInstalled.fetch_add(item->usize);
   int done = run.bytesDone.fetch_add(item->usize) + item->usize;
   if (task->progress) task->progress(task->localPath.c_str(), done, bytesTotal);
 }

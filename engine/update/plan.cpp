@@ -2,6 +2,7 @@
 // installation, required files installed at once and the download tasks for the main loop.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,8 @@ constexpr int kPlanAttempts = 3;
 // and the next start tries again (the transfer's low-speed abort still applies within it).
 constexpr int64_t kManifestBytes = 4 << 20;
 constexpr int kManifestSeconds = 60;
+// The first fetch of a process has no manifest and so no "connectTimeOut" yet.
+constexpr int kFirstConnectSeconds = 15;
 constexpr int64_t kReleaseDbBytes = int64_t{512} << 20;
 constexpr int64_t kArchiveBytes = INT32_MAX;
 
@@ -55,7 +58,11 @@ bool acceptItem(const UpdateRun& run, const zp_item* item) {
 int64_t queueItem(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   Task* task = newTask(run, item, progress);
   int64_t size = item->usize;
-  if (zp_queue_push_back(run.waitQueue, task)) return size;
+  if (zp_queue_push_back(run.waitQueue, task)) {
+    run.figures.filesQueued.fetch_add(1);
+    run.figures.bytesQueued.fetch_add(size);
+    return size;
+  }
   freeTask(task);
   return 0;
 }
@@ -67,8 +74,13 @@ int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item,
                         zp_progress_callback progress) {
   std::string url = packageUrl(run, item);
   std::string installed = run.localRoot + item->path;
-  bool ok = fetchToFile(run, url.c_str(), installed.c_str(), item->md5, item->compress != 0,
-                        item->capacity, kPlanAttempts, item->usize);
+  PlanFetch what;
+  what.digest = item->md5;
+  what.gzip = item->compress != 0;
+  what.size = item->capacity;
+  what.attempts = kPlanAttempts;
+  what.maxReceived = item->usize;
+  bool ok = fetchToFile(run, url, installed, what);
   if (!ok) {
     run.log.line("zp_download error. url=%s path=%s\n", url.c_str(), installed.c_str());
     return queueItem(run, item, progress);
@@ -89,8 +101,10 @@ void unpackRequiredArchive(UpdateRun& run) {
     return;
   }
   std::string archive = run.localRoot + require;
-  if (fetchToFile(run, releaseUrl(run, require).c_str(), archive.c_str(), nullptr, false, -1,
-                  kPlanAttempts, kArchiveBytes)) {
+  PlanFetch what;
+  what.attempts = kPlanAttempts;
+  what.maxReceived = kArchiveBytes;
+  if (fetchToFile(run, releaseUrl(run, require), archive, what)) {
     zp_zip_decompress_folder(archive.c_str(), run.localRoot.c_str());
     zp_file_remove(archive.c_str());
   }
@@ -103,8 +117,10 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
   std::string tempDb = run.localRoot + "temp.sqlite";
   std::string url = releaseUrl(run, remote);
   FetchFailure failure;
-  if (!fetchToFile(run, url.c_str(), tempDb.c_str(), nullptr, false, -1, kPlanAttempts,
-                   kReleaseDbBytes, -1, &failure)) {
+  PlanFetch what;
+  what.attempts = kPlanAttempts;
+  what.maxReceived = kReleaseDbBytes;
+  if (!fetchToFile(run, url, tempDb, what, &failure)) {
     recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_RELEASE_DB,
                   failure.code, failure.status, failure.error, url, tempDb);
     return false;
@@ -185,6 +201,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
       freeItem(item);
       continue;
     }
+    run.figures.filesInRelease.fetch_add(1);
     std::string installed = root + item->path;
     if (freshInstall && item->require) {
       // Delivered by the archive only when it is really there; the archive reader skips
@@ -223,7 +240,7 @@ bool isEngineFile(const UpdateRun& run, const char* path) {
   // download and install the wrong bytes.
   size_t length = zp_strlen(path), suffix = strlen(kTempSuffix);
   return zp_strcmp(path, manifestValue(run, "Remote")) ||
-         zp_strcmp(path, manifestValue(run, "Local")) || zp_strcmp(path, "update.xml") ||
+         zp_strcmp(path, manifestValue(run, "Local")) || zp_strcmp(path, "update.xml") || zp_strcmp(path, kLockName) ||
          zp_strcmp(path, "temp.sqlite") ||
          (length >= suffix && strcmp(path + length - suffix, kTempSuffix) == 0);
 }
@@ -257,29 +274,70 @@ bool isDigestText(const char* md5) {
   return true;
 }
 
+namespace {
+
+// Nothing is loaded for this run: updateStart starts nothing and updateComplete stays false.
+int noPlan(UpdateRun& run) {
+  run.manifestLoaded = false;
+  run.loopFinished.store(false);
+  run.completionDone.store(false);
+  run.folderLock.release();
+  return -1;
+}
+
+// Takes the installation folder's lock unless this run holds it already; false (the failure
+// recorded) when another update holds it. A folder that does not exist yet cannot be locked:
+// nothing else runs in it then, and the caller tries again once the manifest has made it.
+bool lockFolder(UpdateRun& run, const std::string& root, bool* missing) {
+  const std::string path = root + kLockName;
+  *missing = false;
+  if (run.folderLock.held() && run.folderLock.path() == path) return true;
+  switch (run.folderLock.acquire(path)) {
+    case zp::FileLock::Result::kHeld:
+      return true;
+    case zp::FileLock::Result::kBusy:
+      run.planStatus = ZP_PLAN_BUSY;
+      recordFailure(run, ZP_FAIL_BUSY, 0, 0, 0, "", path);
+      return false;
+    case zp::FileLock::Result::kFailed:
+      // Without a lock file the update still runs; an unwritable folder is reported where a
+      // file of the update cannot be written.
+      *missing = run.folderLock.error() == ENOENT;
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
 int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
             zp_progress_callback progress, bool encrypted) {
   run.planStatus = ZP_PLAN_OK;
   run.runStatus.store(ZP_RUN_IDLE);
   run.stopRequested.store(false);
   run.cancelTransfers.store(false);
+  run.figures.reset();
   clearFailure(run);
   std::string base = text(baseUrl), root = text(localRoot);
   std::string url = base + "update.xml?t=" + std::to_string(int(time(nullptr)));
   std::string file = root + "update.xml";
+  bool missing = false;
+  if (!lockFolder(run, root, &missing)) return noPlan(run);
   FetchFailure failure;
-  if (!fetchToFile(run, url.c_str(), file.c_str(), nullptr, false, -1, 1, kManifestBytes,
-                   kManifestSeconds, &failure)) {
-    // Nothing is loaded for this run: updateStart starts nothing and updateComplete stays false.
+  PlanFetch what;
+  what.maxReceived = kManifestBytes;
+  what.timeoutSeconds = kManifestSeconds;
+  what.connectSeconds = run.connectTimeout > 0 ? run.connectTimeout : kFirstConnectSeconds;
+  if (!fetchToFile(run, url, file, what, &failure)) {
     run.planStatus = failure.notWritable ? ZP_PLAN_NOT_WRITABLE : ZP_PLAN_NO_MANIFEST;
     recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_MANIFEST, failure.code,
                   failure.status, failure.error, url, file);
-    run.manifestLoaded = false;
-    run.loopFinished.store(false);
-    run.completionDone.store(false);
-    return -1;
+    return noPlan(run);
   }
+  // The manifest made the folder: lock it before anything else is written there.
+  if (missing && !lockFolder(run, root, &missing)) return noPlan(run);
   run.bytesTotal = planFromManifest(run, file.c_str(), root.c_str(), progress, encrypted);
+  if (!run.manifestLoaded) run.folderLock.release();  // no main loop will end this update
   return run.bytesTotal;
 }
 

@@ -1,6 +1,7 @@
 // The update manifest and the run state it sets up.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -65,6 +66,9 @@ bool loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoo
   run.connectTimeout = std::max(0, common::configNumber(&run.manifest, "connectTimeOut"));
   run.downloadTimeout = std::max(0, common::configNumber(&run.manifest, "downloadTimeOut"));
   run.speedEstimate.store(300.0f);
+  int stall = run.settings.stallTimeout > 0 ? run.settings.stallTimeout
+                                            : common::launchStallTimeOut();
+  run.stallSeconds = stall > 0 ? stall : kDefaultStallSeconds;
   run.attemptLimit = common::configNumber(&run.manifest, "maxDownloadTime");
   run.versionType = common::configNumber(&run.manifest, "launchVersionType");
 
@@ -88,6 +92,40 @@ bool loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoo
 void releaseManifest(UpdateRun& run) {
   common::releaseConfig(&run.manifest);
   run.manifestLoaded = false;
+}
+
+void RateMeter::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  count_ = next_ = 0;
+}
+
+void RateMeter::sample(int64_t total) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard<std::mutex> lock(mutex_);
+  int newest = (next_ + kSamples - 1) % kSamples;
+  if (count_ > 0 && now - millis_[newest] < 200) return;
+  millis_[next_] = now;
+  totals_[next_] = total;
+  next_ = (next_ + 1) % kSamples;
+  if (count_ < kSamples) ++count_;
+}
+
+double RateMeter::perSecond() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count_ < 2) return 0;
+  int newest = (next_ + kSamples - 1) % kSamples;
+  int oldest = (next_ + kSamples - count_) % kSamples;
+  int64_t span = millis_[newest] - millis_[oldest];
+  return span > 0 ? double(totals_[newest] - totals_[oldest]) * 1000.0 / double(span) : 0;
+}
+
+void Figures::reset() {
+  filesInRelease = filesQueued = filesDone = 0;
+  bytesQueued = bytesInstalled = bytesReceived = bytesResumed = 0;
+  transfers = 0;
+  rate.reset();
 }
 
 void recordFailure(UpdateRun& run, int kind, int transferCode, long httpStatus, int systemError,

@@ -17,6 +17,7 @@
 #include "engine/common/config.h"
 #include "engine/common/log.h"
 #include "engine/common/store.h"
+#include "runtime/file_kit.h"
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
 #include "zephane/thread.h"
@@ -25,6 +26,13 @@
 namespace engine::update {
 
 struct UpdateRun;
+
+// Seconds a package transfer may receive nothing before it is abandoned, when neither the host
+// nor the launch configuration says.
+inline constexpr int kDefaultStallSeconds = 30;
+
+// The lock file that keeps a second update out of an installation folder.
+inline constexpr const char* kLockName = "update.lock";
 
 // The suffix of the temporary file a package is streamed into, beside its target.
 inline constexpr const char* kTempSuffix = ".zpdl";
@@ -65,6 +73,7 @@ struct Task {
   int lastCode = 0;
   long lastStatus = 0;
   int lastErrno = 0;
+  std::string lastReason;  // in a few words, for the host
 };
 
 // A pooled worker's mailbox (new loop). The main loop sets task; the worker clears it when its
@@ -101,6 +110,39 @@ struct UpdateSettings {
   std::string logPath = "Launcher.txt";
   zp_online_check onlineCheck = nullptr;
   int attemptBound = 10;
+  int stallTimeout = 0;  // 0: the launch configuration's, else kDefaultStallSeconds
+  zp_attempt_callback attemptCallback = nullptr;
+};
+
+// Arrival rate of bytes over the last few seconds, from samples of a growing count taken by the
+// main loop; read from any thread.
+class RateMeter {
+ public:
+  void reset();
+  void sample(int64_t total);  // a sample at most every 200 ms is kept
+  double perSecond() const;
+
+ private:
+  static constexpr int kSamples = 16;  // 16 x 200 ms: about three seconds
+  mutable std::mutex mutex_;
+  int64_t millis_[kSamples] = {};
+  int64_t totals_[kSamples] = {};
+  int count_ = 0;
+  int next_ = 0;
+};
+
+// The figures updateSnapshot reports; written by planning and the main loop, read by the host.
+struct Figures {
+  std::atomic<int64_t> filesInRelease{0};
+  std::atomic<int64_t> filesQueued{0};
+  std::atomic<int64_t> filesDone{0};
+  std::atomic<int64_t> bytesQueued{0};
+  std::atomic<int64_t> bytesInstalled{0};
+  std::atomic<int64_t> bytesReceived{0};
+  std::atomic<int64_t> bytesResumed{0};
+  std::atomic<int32_t> transfers{0};
+  RateMeter rate;
+  void reset();
 };
 
 struct UpdateRun {
@@ -118,6 +160,8 @@ struct UpdateRun {
   int downloadTimeout = 0;
   int attemptLimit = 0;
   std::atomic<float> speedEstimate{300.0f};
+  int stallSeconds = 30;  // the setting, the launch configuration's or the default
+  Figures figures;
   bool pooled = false;
   WorkerSlot* slots = nullptr;
   int slotCount = 0;
@@ -140,6 +184,8 @@ struct UpdateRun {
   int planStatus = ZP_PLAN_OK;
   double loopCpuSeconds = 0;
   zp_finish_callback finish = nullptr;
+  // Held from planning to the end of the update, so that one installation folder has one update.
+  zp::FileLock folderLock;
 
   // How the main loop goes (ZP_RUN_*), and the host's request to end it. Transfers watch
   // cancelTransfers and give up at once.
@@ -215,13 +261,20 @@ struct FetchFailure {
   bool notWritable = false;  // the file could not be written or put in place
   int error = 0;             // errno then
 };
+// What planning fetches and how.
+struct PlanFetch {
+  const char* digest = nullptr;  // MD5 of the body as received; NULL: any
+  bool gzip = false;             // inflate the body into the file
+  int64_t size = -1;             // bytes the file must get; -1: any
+  int attempts = 1;
+  int64_t maxReceived = -1;      // a longer body fails at once; -1: no bound
+  int timeoutSeconds = -1;       // bound of each attempt; -1: the manifest's download time-out
+  int connectSeconds = -1;       // -1: the manifest's connection time-out
+};
 // Fetches url to path whole: streamed to a temporary file beside it and renamed into place. A
-// body longer than maxReceived bytes (-1: no bound) fails at once; timeoutSeconds bounds each
-// attempt (-1: the manifest's download time-out). A failure's last attempt goes to *failure.
-bool fetchToFile(UpdateRun& run, const char* url, const char* path,
-                 const char* expectDigest = nullptr, bool gzip = false, int64_t expectSize = -1,
-                 int attempts = 1, int64_t maxReceived = -1, int timeoutSeconds = -1,
-                 FetchFailure* failure = nullptr);
+// failure's last attempt goes to *failure.
+bool fetchToFile(UpdateRun& run, const std::string& url, const std::string& path,
+                 const PlanFetch& what, FetchFailure* failure = nullptr);
 void* downloadTask(void* block);
 void* pooledWorker(void* block);
 void noExit(void* block);

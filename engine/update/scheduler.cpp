@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -56,6 +57,21 @@ void logCounts(UpdateRun& run, const char* text, const Task* task, const void* w
                zp_queue_size(run.threads));
 }
 
+// What a failed attempt of task says, for the host's attempt callback.
+zp_update_failure attemptFailure(UpdateRun& run, const Task* task, bool ends) {
+  zp_update_failure why{};
+  if (ends) {
+    std::lock_guard<std::mutex> lock(run.failureMutex);
+    why = run.failure;
+  }
+  why.transfer_code = task->lastCode;
+  why.http_status = int32_t(task->lastStatus);
+  why.system_error = task->lastErrno;
+  std::snprintf(why.url, sizeof why.url, "%s", packageUrl(run, task->item).c_str());
+  std::snprintf(why.path, sizeof why.path, "%s", task->localPath.c_str());
+  return why;
+}
+
 void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
   while (zp_queue_size(run.runQueue) > 0) {
     Task* task = static_cast<Task*>(zp_queue_pop(run.runQueue));
@@ -80,9 +96,13 @@ void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
       zp_progress_callback progress = task->progress;
       std::string path = task->localPath;  // the retry queue may have to let go of the task
       bool cancelled = task->lastFailure == Failure::kCancelled;
-      failureEndsUpdate(run, task);
+      bool ends = failureEndsUpdate(run, task);
+      zp_update_failure why = attemptFailure(run, task, ends);
+      std::string reason = task->lastReason;
       requeueFailed(task);
       if (progress && !cancelled) progress(path.c_str(), 0, attempts);
+      if (run.settings.attemptCallback && !cancelled)
+        run.settings.attemptCallback(path.c_str(), attempts, reason.c_str(), &why);
     } else {
       zp_queue_push_back(run.spareQueue, task);
     }
@@ -221,6 +241,7 @@ void* mainLoop(void* block, bool pooled) {
       std::this_thread::sleep_for(kOfflineWait);
       continue;
     }
+    run.figures.rate.sample(run.figures.bytesReceived.load());
     int64_t now = nowSeconds();
     bool statistics = now - run.lastTickTime > 10;
     if (statistics) {
@@ -405,6 +426,7 @@ bool completeRun(UpdateRun& run) {
   // An update that ended early removes nothing: its release may not be whole in place.
   if (run.runStatus.load() == ZP_RUN_COMPLETE) removeStaleFiles(run);
   releaseManifest(run);
+  run.folderLock.release();
   run.localRoot.clear();
   run.log.close("Launcher Quit.");
   return true;

@@ -39,6 +39,24 @@ void slowDown(UpdateRun& run) {
   }
 }
 
+// A failed attempt in a few words.
+std::string attemptReason(const zp::FetchResult& r, int stallSeconds) {
+  if (r.writeFailed) return std::string("cannot write: ") + std::strerror(r.writeErrno);
+  if (r.digestMismatch) return "digest mismatch";
+  if (r.overBound || r.tooLong) return "longer than the package";
+  if (r.unpackResult != 0) return "cannot be unpacked to its size";
+  if (r.status >= 300) return "HTTP " + std::to_string(r.status);
+  switch (r.code) {
+    case 0: return "incomplete";
+    case kTimedOut: return "nothing received for " + std::to_string(stallSeconds) + " s";
+    case 6: return "host not found";
+    case 7: return "connection refused";
+    case 18: case 52: case 55: case 56: return "connection broke off";
+    case 42: return "stopped";
+    default: return "network error " + std::to_string(r.code);
+  }
+}
+
 // What a failed attempt says about the next one, kept on the task for the main loop.
 void noteFailure(Task* task, const zp::FetchResult& r) {
   const UpdateRun& run = *task->run;
@@ -55,12 +73,13 @@ void noteFailure(Task* task, const zp::FetchResult& r) {
   } else {
     task->lastFailure = Failure::kTransient;
   }
+  task->lastReason = attemptReason(r, run.stallSeconds);
 }
 
 // One attempt of a task: its package streamed into the task's temporary file, which stays for
 // the installer when it is complete and right.
 zp::FetchResult fetchPackage(void* easy, Task* task, int64_t timeout) {
-  const UpdateRun& run = *task->run;
+  UpdateRun& run = *task->run;
   zp::FetchOptions options;
   options.url = packageUrl(run, task->item);
   options.connectTimeout = run.connectTimeout;
@@ -72,7 +91,10 @@ zp::FetchResult fetchPackage(void* easy, Task* task, int64_t timeout) {
   what.maxReceived = task->item->usize;
   what.expectDigest = task->item->md5 ? task->item->md5 : "";
   options.cancel = &run.cancelTransfers;
+  options.arrived = &run.figures.bytesReceived;
+  run.figures.transfers.fetch_add(1);
   zp::FetchResult r = zp::fetchFile(easy, options, what);
+  run.figures.transfers.fetch_sub(1);
   if (!r.ok) noteFailure(task, r);
   return r;
 }
@@ -175,15 +197,13 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
 
 }  // namespace
 
-bool fetchToFile(UpdateRun& run, const char* url, const char* path, const char* expectDigest,
-                 bool gzip, int64_t expectSize, int attempts, int64_t maxReceived,
-                 int timeoutSeconds, FetchFailure* failure) {
+bool fetchToFile(UpdateRun& run, const std::string& url, const std::string& path,
+                 const PlanFetch& what, FetchFailure* failure) {
   zp::FetchOptions options;
-  options.connectTimeout = run.connectTimeout;
-  options.timeoutSeconds = timeoutSeconds >= 0 ? timeoutSeconds : run.downloadTimeout;
+  options.connectTimeout = what.connectSeconds >= 0 ? what.connectSeconds : run.connectTimeout;
+  options.timeoutSeconds = what.timeoutSeconds >= 0 ? what.timeoutSeconds : run.downloadTimeout;
   return zp::fetchToFile(
-      url ? url : "", path ? path : "", options, expectDigest ? expectDigest : "", gzip, expectSize,
-      attempts,
+      url, path, options, what.digest ? what.digest : "", what.gzip, what.size, what.attempts,
       [&run, failure](const std::string& line, const zp::FetchResult& r) {
         run.log.line("%s", line.c_str());
         if (failure == nullptr) return;
@@ -192,7 +212,7 @@ bool fetchToFile(UpdateRun& run, const char* url, const char* path, const char* 
         failure->notWritable = r.renameFailed || r.writeFailed;
         failure->error = r.renameFailed ? r.renameErrno : r.writeErrno;
       },
-      maxReceived);
+      what.maxReceived);
 }
 
 void wakeMainLoop(UpdateRun& run) {

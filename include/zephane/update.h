@@ -61,6 +61,8 @@ ZP_API bool updateComplete(void);
 #define ZP_PLAN_BAD_MANIFEST 4     /* "Remote" or "Local" is not a safe file name */
 #define ZP_PLAN_NOT_WRITABLE 5     /* a file in the installation folder could not be written */
 #define ZP_PLAN_NO_MEMORY 6        /* memory ran out; nothing was started */
+#define ZP_PLAN_BUSY 7             /* another update holds the installation folder (zpUpdate
+                                    * gave -1); updateLastFailure's path names its lock file */
 ZP_API int updatePlanStatus(void);
 
 /* How the last main loop went. */
@@ -86,6 +88,7 @@ ZP_API void updateStop(void);
 #define ZP_FAIL_NOT_WRITABLE 5 /* a file in the installation folder could not be written
                                 * (system_error: ENOSPC for a full disk, EACCES, EROFS ...) */
 #define ZP_FAIL_DOWNLOADS 6    /* one package failed too many attempts in a row */
+#define ZP_FAIL_BUSY 7         /* another update holds the installation folder */
 typedef struct zp_update_failure {
   int32_t kind;          /* ZP_FAIL_* */
   int32_t transfer_code; /* the failed transfer's result (libcurl's code: 6 unknown host, 7
@@ -97,6 +100,34 @@ typedef struct zp_update_failure {
 } zp_update_failure;
 /* Copies what ended the last update (kind ZP_FAIL_NONE when nothing did). Reset by zpUpdate. */
 ZP_API void updateLastFailure(zp_update_failure* failure);
+
+/* Figures of the update that runs (or last ran), counted as bytes arrive rather than as files
+ * complete. Any thread, at any time; every figure only grows during one update. */
+typedef struct zp_update_snapshot {
+  int64_t files_in_release; /* files of the release that are the installation's to keep */
+  int64_t files_queued;     /* files the update set out to fetch */
+  int64_t files_done;       /* of those, installed and recorded */
+  int64_t bytes_queued;     /* package bytes of the files queued */
+  int64_t bytes_installed;  /* package bytes of the files installed */
+  int64_t bytes_received;   /* package bytes that arrived over the network in this update */
+  int64_t bytes_resumed;    /* package bytes kept from interrupted transfers, not fetched again */
+  double bytes_per_second;  /* arrival rate over the last few seconds */
+  int32_t transfers;        /* transfers running now */
+} zp_update_snapshot;
+ZP_API void updateSnapshot(zp_update_snapshot* snapshot);
+
+/* Told after each failed attempt of a package, with its local path, the task's attempt counter,
+ * why it failed in a few words ("HTTP 404", "digest mismatch", "nothing received for 30 s" ...)
+ * and the details (kind ZP_FAIL_NONE unless this attempt ended the update; the transfer and
+ * system fields say what happened). Runs on the engine's main loop thread. NULL: none. */
+typedef void (*zp_attempt_callback)(const char* local_path, int attempt, const char* reason,
+                                    const zp_update_failure* why);
+ZP_API void updateSetAttemptCallback(zp_attempt_callback callback);
+
+/* Seconds a package transfer may receive nothing before it is abandoned as timed out (and
+ * resumed by its next attempt). Below 1 (the default): the launch configuration's
+ * "stallTimeOut", else 30. */
+ZP_API void updateSetStallTimeout(int seconds);
 
 /* Attempts one package may fail in a row before the update ends as ZP_RUN_FAILED with
  * ZP_FAIL_DOWNLOADS; below 1 (and by default): 10. */

@@ -86,7 +86,7 @@ TEST_F(PlanTest, HostileReleaseDatabaseStaysInside) {
   Tree everything = readTree(outside_.path());
   for (const auto& [path, _] : everything)
     EXPECT_TRUE(path.rfind("install/game/", 0) == 0 || path == "install/victim.txt") << path;
-  EXPECT_EQ(std::set<std::string>({"ok.txt", "update.xml", kRemote, kLocal}),
+  EXPECT_EQ(std::set<std::string>({"ok.txt", "update.xml", "update.lock", kRemote, kLocal}),
             [&] {
               std::set<std::string> s;
               for (const auto& [p, _] : readTree(root_)) s.insert(p);

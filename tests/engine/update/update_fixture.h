@@ -77,7 +77,7 @@ inline Tree readTree(const std::string& root, const std::set<std::string>& skip 
 
 // The installation without the engine's own files.
 inline Tree installedTree(const std::string& root) {
-  return readTree(root, {"update.xml", kRemote, kLocal});
+  return readTree(root, {"update.xml", "update.lock", kRemote, kLocal});
 }
 
 // Makes release `version` of input under output with zpMake: files ending in ".req" are
