@@ -56,6 +56,8 @@ const char* platformShortcutSuffix();
 bool platformCreateFolder(const std::string& folder);
 // True when the file can be opened for reading.
 bool platformFileReadable(const std::string& path);
+// Makes the folder's entries (files renamed into it) durable; true when done or not needed.
+bool platformSyncFolder(const std::string& folder);
 
 // --- Processes ------------------------------------------------------------------------------
 

@@ -122,6 +122,25 @@ bool AtomicFile::openAt(const std::string& tempPath, Folders folders) {
   return create(tempPath, folders);
 }
 
+bool AtomicFile::openAppend(const std::string& path) {
+  start(std::string(), kKeepMode, Folders::kExisting);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+    errno = EINVAL;
+  }
+  if (fd < 0) {
+    errno_ = errno;
+    return false;
+  }
+  fd_ = fd;
+  temp_ = path;
+  written_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 bool AtomicFile::writeDirect(const void* data, size_t len) {
   errno = 0;
   if (static_cast<size_t>(writeFull(fd_, data, static_cast<long long>(len))) != len) {
@@ -155,6 +174,7 @@ bool AtomicFile::closeFile() {
   if (fd_ < 0) return !failed_;
   UniqueFd fd(fd_);
   fd_ = -1;
+  if (sync_ && !failed_ && ::fsync(fd.get()) != 0) fail(errno);
   // A close that fails may have lost written data (quota, a full network disk).
   if (!fd.close()) fail(errno);
   return !failed_;

@@ -62,6 +62,13 @@ class AtomicFile {
   // The temporary is exactly tempPath; commit() then needs commitTo() or keep().
   [[nodiscard]] bool openAt(const std::string& tempPath, Folders folders = Folders::kMake);
 
+  // Goes on writing at the end of an existing regular file (written() starts at its size); the
+  // file is the caller's own: keep() closes it, discard() removes it.
+  [[nodiscard]] bool openAppend(const std::string& path);
+  // The content reaches the disk before the file is closed, so that a rename after it never
+  // leaves an empty or partial file in place after a power cut.
+  void setSync(bool sync) { sync_ = sync; }
+
   // Appends len bytes; false once any write failed (the failure stays and commit reports it).
   bool write(const void* data, size_t len);
 
@@ -98,6 +105,7 @@ class AtomicFile {
   int mode_ = kKeepMode;
   Folders folders_ = Folders::kMake;
   bool failed_ = false;
+  bool sync_ = false;
   int errno_ = 0;
   uint64_t written_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/file_kit.h"
 #include "runtime/inflater.h"
@@ -72,6 +73,10 @@ struct FetchOptions {
   // A transfer slower than one byte a second for this long is aborted (28, a time-out): a server
   // that stopped sending must not hang a transfer without an overall limit. 0 = never.
   int lowSpeedSeconds = 60;
+  // A transfer that has received nothing for this long is abandoned as timed out (28), measured
+  // from the last byte rather than as a rate, so a stall ends one window after the last byte
+  // whatever came before. 0: only lowSpeedSeconds applies.
+  int stallSeconds = 0;
   // For the request and every redirect: a URL from a manifest must not reach local files or
   // other protocols.
   std::string protocols = "http,https";
@@ -82,12 +87,26 @@ struct FetchOptions {
   const std::atomic<bool>* cancel = nullptr;
   // When set, every body byte that arrives is added to it as it arrives, for progress figures.
   std::atomic<int64_t>* arrived = nullptr;
+  // A range request: "N-" asks for the bytes from N on, and ifRange (a validator the server gave)
+  // makes the server send the whole body instead when its file is no longer that one.
+  std::string range;
+  std::string ifRange;
+};
+
+// What the final response said of its body before the first byte of it.
+struct ResponseHead {
+  long status = 0;
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
 };
 
 // Where the bytes of a response body go.
 class TransferSink {
  public:
   virtual ~TransferSink() = default;
+  // Once, before the final response's first body piece; false ends the transfer (23).
+  virtual bool begin(const ResponseHead&) { return true; }
   // Each piece of the final response's body, with that response's HTTP status. false ends the
   // transfer, which libcurl then reports as a write error (23).
   virtual bool write(long status, const char* data, size_t length) = 0;
@@ -116,6 +135,13 @@ struct FileFetch {
   // never ends is not read for the whole time-out. -1: no bound. For a gzip package this is the
   // package's own size.
   int64_t maxReceived = -1;
+  // Resumable: the body as received is kept in this file, and what the server said of it (the
+  // digest wanted and the server's validator) in partialPath + ".meta". A fetch that breaks off
+  // keeps both; the next fetch for the same digest feeds what is there through the checks again
+  // and asks the server only for the rest. For a plain body the partial is the file itself and
+  // tempPath should be partialPath too. Needs expectDigest. Empty: not resumable.
+  std::string partialPath;
+  bool sync = false;  // the finished file reaches the disk before it is renamed or kept
 };
 
 // How one fetch into a file went.
@@ -136,7 +162,13 @@ struct FetchResult {
   bool renameFailed = false;  // all was right, but the file could not take the target's place
   int renameErrno = 0;
   int writeErrno = 0;         // with writeFailed: the system's reason (ENOSPC for a full disk)
-  int64_t received = 0;       // body bytes of the 200 response that were taken
+  int64_t received = 0;       // body bytes of the file, those of a resumed partial included
+  int64_t resumed = 0;        // of those, bytes an earlier fetch had kept
+  bool restarted = false;     // a partial was kept, but the server sent the whole body again
+  bool rangeRefused = false;  // the server answered a range request with another range
+  // Where the complete file is when ok and no target was given: tempPath, or partialPath for a
+  // resumable plain body.
+  std::string outputPath;
 };
 
 // The sink of a fetch into a file. Only a 200 response's body is the file: any other body is
@@ -144,6 +176,11 @@ struct FetchResult {
 class FileSink : public TransferSink {
  public:
   explicit FileSink(FileFetch what) : what_(std::move(what)) {}
+  // Before the transfer: takes up the partial of an earlier fetch when its digest is this fetch's
+  // and it has a validator, and sets options' range to ask for the rest. true when the partial
+  // already holds the whole body: there is nothing to fetch, finish(0, 200) settles it.
+  bool prepare(FetchOptions* options);
+  bool begin(const ResponseHead& head) override;
   bool write(long status, const char* data, size_t length) override;
   // Settles the outcome once the transfer ended with code and status: an ok file is renamed into
   // place or kept as the complete temporary; anything else leaves no temporary (and the target
@@ -153,10 +190,22 @@ class FileSink : public TransferSink {
  private:
   bool open();
   bool writeOut(const void* data, size_t length);
+  // Digests a body piece, keeps it in the partial when it arrived now, and writes it (inflated
+  // for gzip) to the file being made.
+  bool take(const char* data, size_t length, bool arrived);
+  bool startPartial(const std::string& validator);
+  void dropPartial();
+  bool plainPartial() const { return keepingPartial_ && !what_.gzip; }
 
   FileFetch what_;
-  AtomicFile file_;
+  AtomicFile file_;     // the file being made (unless it is the partial itself)
+  AtomicFile partial_;  // the body as received, when resumable
   Md5 md5_;
+  bool keepingPartial_ = false;
+  int writeErrno_ = 0;
+  int64_t resumed_ = 0;
+  bool restarted_ = false;
+  bool rangeRefused_ = false;
   std::optional<Inflater> inflater_;
   bool discard_ = false;
   bool writeFailed_ = false;
@@ -166,7 +215,13 @@ class FileSink : public TransferSink {
   int64_t produced_ = 0;
 };
 
-// runTransfer into a FileSink, then its finish().
+// The partial-body record (FileFetch::partialPath + ".meta"): the digest the body must have and
+// the server's validator of it. false when text is not such a record, or its validator could not
+// be sent back in a header.
+bool parsePartialRecord(std::string_view text, std::string* digest, std::string* validator);
+std::string partialRecord(const std::string& digest, const std::string& validator);
+
+// runTransfer into a FileSink (after its prepare()), then its finish().
 [[nodiscard]] FetchResult fetchFile(void* easy, const FetchOptions& options,
                                     const FileFetch& what);
 

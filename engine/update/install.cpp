@@ -29,6 +29,16 @@ void retry(Task* task) {
   requeueFailed(task);
 }
 
+// The folder of a file just renamed into place must reach the disk before the file's row is
+// committed; the main loop syncs them all at the next commit.
+void noteInstalled(UpdateRun& run, const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (run.installedFolders.empty() || run.installedFolders.back() != folder)
+    run.installedFolders.push_back(folder);
+  run.rowsPending = true;
+}
+
 }  // namespace
 
 void installTask(Task* task, int bytesTotal, bool pooledLoop) {
@@ -51,7 +61,13 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     retry(task);
     return;
   }
-  if (rename(task->tempPath.c_str(), task->localPath.c_str()) != 0) {
+  int renamed = rename(task->tempPath.c_str(), task->localPath.c_str());
+  if (renamed != 0 && errno == ENOENT && zp_file_find(task->tempPath.c_str())) {
+    // Packages arrive in the download folder: the file's own folders may not exist yet.
+    zp_folder_make(task->localPath.c_str());
+    renamed = rename(task->tempPath.c_str(), task->localPath.c_str());
+  }
+  if (renamed != 0) {
     int error = errno;
     bool accepted = isRuntimeLibrary(item->path) && zp_file_find(task->tempPath.c_str());
     remove(task->tempPath.c_str());
@@ -67,6 +83,7 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
       return;
     }
   }
+  noteInstalled(run, task->localPath);
   char error[ZP_SQLITE_ERROR_SIZE] = "";
   if (!common::writeItem(error, run.stateDb, item->path, item->md5, nullptr, item->require,
                          item->capacity, item->usize, item->compress, item->extract))

@@ -228,6 +228,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   zp_sqlite_end(db);
   connection.close();
   run.stateDb = nullptr;
+  if (haveRelease) removeForeignPartials(run);
   return queued > INT32_MAX ? INT32_MAX : int(queued);
 }
 
@@ -237,12 +238,16 @@ bool isEngineFile(const UpdateRun& run, const char* path) {
   // Names the engine keeps for itself inside the installation folder: no release item may
   // overwrite them. That includes every name ending in the download suffix, which another item's
   // package is streamed into: renaming such an item into place would swap a file under a running
-  // download and install the wrong bytes.
-  size_t length = zp_strlen(path), suffix = strlen(kTempSuffix);
+  // download and install the wrong bytes. The download folder and all below it are the engine's.
+  if (!path) return false;
+  const std::string name = path, folder = kDownloadFolder, suffix = kTempSuffix;
   return zp_strcmp(path, manifestValue(run, "Remote")) ||
-         zp_strcmp(path, manifestValue(run, "Local")) || zp_strcmp(path, "update.xml") || zp_strcmp(path, kLockName) ||
-         zp_strcmp(path, "temp.sqlite") ||
-         (length >= suffix && strcmp(path + length - suffix, kTempSuffix) == 0);
+         zp_strcmp(path, manifestValue(run, "Local")) || name == "update.xml" ||
+         name == kLockName || name == "temp.sqlite" ||
+         (name.compare(0, folder.size() - 1, folder, 0, folder.size() - 1) == 0 &&
+          (name.size() == folder.size() - 1 || name[folder.size() - 1] == '/')) ||
+         (name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 bool isSafeName(const std::string& localRoot, const char* name) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/common/config.h"
 #include "engine/common/log.h"
@@ -33,6 +34,10 @@ inline constexpr int kDefaultStallSeconds = 30;
 
 // The lock file that keeps a second update out of an installation folder.
 inline constexpr const char* kLockName = "update.lock";
+
+// The folder inside the installation where packages are fetched (and partial ones are kept for
+// the next attempt or run), with a trailing slash.
+inline constexpr const char* kDownloadFolder = ".zpdownload/";
 
 // The suffix of the temporary file a package is streamed into, beside its target.
 inline constexpr const char* kTempSuffix = ".zpdl";
@@ -59,9 +64,12 @@ struct Task {
   std::atomic<float> speedSnapshot{0};  // the speed estimate when the transfer ended
   std::atomic<int32_t> attempts{0};
   std::string localPath;  // localRoot + item path
-  // The worker streams the package into this file beside the target; the installer renames it
-  // into place.
+  // The worker streams the package into this file in the download folder (for a plain package
+  // it is the partial itself); the installer renames it into place.
   std::string tempPath;
+  // The package as received so far, kept across attempts and runs; named by the package's digest
+  // and the item's path, so that a later run finds it again.
+  std::string partialPath;
   // Failed attempts in a row, and the tick before which the task is not dispatched again.
   int failures = 0;
   uint32_t notBeforeTick = 0;
@@ -184,6 +192,11 @@ struct UpdateRun {
   int planStatus = ZP_PLAN_OK;
   double loopCpuSeconds = 0;
   zp_finish_callback finish = nullptr;
+  // Folders that gained an installed file since the state rows were last committed, and when that
+  // was (main loop only).
+  std::vector<std::string> installedFolders;
+  bool rowsPending = false;
+  int64_t lastCommitMillis = 0;
   // Held from planning to the end of the update, so that one installation folder has one update.
   zp::FileLock folderLock;
 
@@ -252,6 +265,14 @@ bool isEngineFile(const UpdateRun& run, const char* path);
 
 // ---- stale.cpp ----
 void removeStaleFiles(UpdateRun& run);
+
+// ---- partials.cpp ----
+// The download folder's name for a package: digest and a hash of the item's path.
+std::string partialKey(const zp_item* item);
+// Removes from the download folder every partial no queued task will take up.
+void removeForeignPartials(UpdateRun& run);
+// The download folder once the update is complete (only when nothing is left in it).
+void removeDownloadFolder(UpdateRun& run);
 
 // ---- workers.cpp ----
 // How the last attempt of a failed fetchToFile went.

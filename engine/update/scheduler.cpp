@@ -3,6 +3,7 @@
 // queues failed ones again, and the completion of the update.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,31 @@ bool online(UpdateRun& run) {
   return run.onlineAnswer;
 }
 
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Commits the rows of the files installed since the last commit, at most about once a second
+// unless forced, so that a killed update loses at most the last second of its work. The folders
+// the files were renamed into are synced first: a committed row must never name a file whose
+// rename a power cut could still undo.
+void commitInstalled(UpdateRun& run, bool force) {
+  if (!run.rowsPending || !run.stateDb) return;
+  const int64_t now = nowMillis();
+  if (!force && now - run.lastCommitMillis < 1000) return;
+  std::sort(run.installedFolders.begin(), run.installedFolders.end());
+  run.installedFolders.erase(std::unique(run.installedFolders.begin(), run.installedFolders.end()),
+                             run.installedFolders.end());
+  for (const std::string& folder : run.installedFolders) platformSyncFolder(folder);
+  run.installedFolders.clear();
+  zp_sqlite_end(run.stateDb);
+  zp_sqlite_begin(run.stateDb);
+  run.rowsPending = false;
+  run.lastCommitMillis = now;
+}
+
 // The update is ending early: the host stopped it or a failure ended it.
 bool winding(const UpdateRun& run) { return run.failing || run.stopRequested.load(); }
 
@@ -231,6 +257,9 @@ void* mainLoop(void* block, bool pooled) {
   // Without a transaction the rows are written one by one; both loops go on so that pooled
   // workers already started are never left running.
   zp_sqlite_begin(run.stateDb);
+  run.installedFolders.clear();
+  run.rowsPending = false;
+  run.lastCommitMillis = nowMillis();
 
   while (anyQueueBusy(run)) {
     if (winding(run)) {
@@ -260,6 +289,7 @@ void* mainLoop(void* block, bool pooled) {
           statisticsMove(run, pooled);
       }
       if (!winding(run)) dispatchTasks(run, pooled, bytesTotal);
+      commitInstalled(run, false);
     }
     if (anyQueueBusy(run)) waitForWork(run);
   }
@@ -275,10 +305,12 @@ void* mainLoop(void* block, bool pooled) {
       run.slots[i].wake.notify_all();
       zp_thread_stop(run.threads, run.slots[i].worker);
     }
+    commitInstalled(run, true);
     zp_sqlite_end(run.stateDb);
     zp_sqlite_close(run.stateDb);
     run.stateDb = nullptr;
   } else {
+    commitInstalled(run, true);
     zp_sqlite_end(run.stateDb);
     zp_sqlite_close(run.stateDb);
     run.stateDb = nullptr;
@@ -352,7 +384,9 @@ Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   task->item = item;
   task->progress = progress;
   task->localPath = run.localRoot + item->path;
-  task->tempPath = zp::downloadTempPath(task->localPath);
+  const std::string stem = run.localRoot + kDownloadFolder + partialKey(item);
+  task->partialPath = stem + ".part";
+  task->tempPath = item->compress != 0 ? stem + kTempSuffix : task->partialPath;
   return task;
 }
 
@@ -424,7 +458,10 @@ bool completeRun(UpdateRun& run) {
                zp_queue_size(run.threads));
   zp_thread_stop(run.threads, run.mainLoopThread);
   // An update that ended early removes nothing: its release may not be whole in place.
-  if (run.runStatus.load() == ZP_RUN_COMPLETE) removeStaleFiles(run);
+  if (run.runStatus.load() == ZP_RUN_COMPLETE) {
+    removeStaleFiles(run);
+    removeDownloadFolder(run);
+  }
   releaseManifest(run);
   run.folderLock.release();
   run.localRoot.clear();

@@ -78,14 +78,20 @@ void noteFailure(Task* task, const zp::FetchResult& r) {
 
 // One attempt of a task: its package streamed into the task's temporary file, which stays for
 // the installer when it is complete and right.
-zp::FetchResult fetchPackage(void* easy, Task* task, int64_t timeout) {
+zp::FetchResult fetchPackage(void* easy, Task* task) {
   UpdateRun& run = *task->run;
   zp::FetchOptions options;
   options.url = packageUrl(run, task->item);
   options.connectTimeout = run.connectTimeout;
-  options.timeoutSeconds = int(timeout);
+  // A slow link is no failure, only one that stopped sending: the whole transfer has no time
+  // limit, and what arrived before a stall is kept for the next attempt.
+  options.timeoutSeconds = 0;
+  options.lowSpeedSeconds = 0;
+  options.stallSeconds = run.stallSeconds;
   zp::FileFetch what;
   what.tempPath = task->tempPath;
+  what.partialPath = task->partialPath;
+  what.sync = true;
   what.gzip = task->item->compress != 0;
   what.expectSize = task->item->capacity;
   what.maxReceived = task->item->usize;
@@ -95,6 +101,11 @@ zp::FetchResult fetchPackage(void* easy, Task* task, int64_t timeout) {
   run.figures.transfers.fetch_add(1);
   zp::FetchResult r = zp::fetchFile(easy, options, what);
   run.figures.transfers.fetch_sub(1);
+  if (r.resumed > 0) {
+    run.figures.bytesResumed.fetch_add(r.resumed);
+    run.log.line("download resumed fileName = %s from=%lld%s\n", itemPath(task),
+                 static_cast<long long>(r.resumed), r.restarted ? " restarted" : "");
+  }
   if (!r.ok) noteFailure(task, r);
   return r;
 }
@@ -131,7 +142,7 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
   run.log.line("%s %s PID=%d dsize=%0.2f to=%f Id=%d\n", "download fileName =", itemPath(task),
                pid(worker), double(run.speedEstimate.load()), double(timeout), 10);
   for (;;) {
-    zp::FetchResult r = fetchPackage(easy.get(), task, timeout);
+    zp::FetchResult r = fetchPackage(easy.get(), task);
     run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 11);
     task->timeOut = nowSeconds();
     task->speedSnapshot = run.speedEstimate.load();
@@ -171,7 +182,7 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
   task->startTime = nowSeconds();
   int64_t timeout = timeoutFor(run, task->item->capacity);
   task->timeOut = timeout;
-  zp::FetchResult r = fetchPackage(easy, task, timeout);
+  zp::FetchResult r = fetchPackage(easy, task);
   run.log.line("%s %s PID=%d Id=%d\n", "work start fileName =", itemPath(task), pid(worker), 1);
   task->timeOut = nowSeconds();
   task->speedSnapshot = run.speedEstimate.load();

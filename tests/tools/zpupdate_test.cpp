@@ -230,7 +230,7 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   kill(pid, SIGKILL);
   waitExit(pid);
   for (const auto& [path, contents] : installedTree(root)) {
-    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".zpdl") == 0) continue;  // unfinished
+    if (path.rfind(".zpdownload/", 0) == 0) continue;  // unfinished
     auto o = old.find(path);
     auto n = next.find(path);
     EXPECT_TRUE((o != old.end() && o->second == contents) || (n != next.end() && n->second == contents))

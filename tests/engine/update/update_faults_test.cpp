@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/common/store.h"
+#include "engine/update/run.h"
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 #include "zephane/queue.h"
@@ -85,6 +86,7 @@ class UpdateFaultsTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     ASSERT_EQ(0, chdir(work_.path().c_str()));
     selectLoop(work_, GetParam());
+    updateSetStallTimeout(3);  // the fault server's stalls last longer
   }
   std::string log() { return readAll(work_ / "Launcher.txt"); }
   TempDir work_, input_, served_, install_;
@@ -222,7 +224,14 @@ TEST_P(UpdateFaultsTest, FailedWriteIsRetried) {
   writeManifest(served_.path(), server.url(), "r1");
   std::string root = install_ / "game/";
   // A folder stands where the download of readme.txt is to be written.
-  fs::create_directories(root + "readme.txt.zpdl");
+  std::string md5 = packages(served_ / ("r1/" + std::string(kRemote)))["readme.txt"];
+  md5.resize(32);
+  zp_item readme{};
+  readme.path = const_cast<char*>("readme.txt");
+  readme.md5 = md5.data();
+  const std::string blocked = root + ".zpdownload/" + engine::update::partialKey(&readme);
+  fs::create_directories(blocked + ".part");  // where a plain package is fetched
+  fs::create_directories(blocked + ".zpdl");  // where a compressed one is inflated
   RunResult run = runUpdate(server.url(), root, false);
   ASSERT_TRUE(run.completed);
   EXPECT_EQ(release1(), installedTree(root));
@@ -230,7 +239,7 @@ TEST_P(UpdateFaultsTest, FailedWriteIsRetried) {
   std::string text = log();
   EXPECT_NE(std::string::npos, text.find("write error fileName = readme.txt PID=")) << text;
   EXPECT_NE(std::string::npos, text.find("code=23")) << text;
-  EXPECT_NE(std::string::npos, text.find("path=" + root + "readme.txt.zpdl")) << text;
+  EXPECT_NE(std::string::npos, text.find("path=" + root + ".zpdownload/")) << text;
 }
 
 // A package the server keeps getting wrong ends the update after a bounded number of attempts
