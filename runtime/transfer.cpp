@@ -346,6 +346,10 @@ bool FileSink::prepare(FetchOptions* options) {
                 (in = openRegularStream(what_.partialPath.c_str(), &size)) && size > 0 &&
                 (what_.maxReceived < 0 || size <= what_.maxReceived) &&
                 (what_.gzip || what_.expectSize < 0 || size <= what_.expectSize);
+  // The partial is this fetch's from here on: a plain one is the file itself, a gzip one is
+  // inflated again into the file being made.
+  keepingPartial_ = usable;
+  if (usable && what_.gzip) usable = open();
   if (usable) {
     // What is there goes through the digest and the inflater as if it had just arrived.
     std::unique_ptr<char[]> buffer(new char[1 << 20]);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -35,10 +37,29 @@ bool readFile(const std::string& path, std::string* out) {
   return true;
 }
 
-std::string header(int status, const char* reason, size_t length) {
+std::string header(int status, const char* reason, size_t length, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
-         "\r\nConnection: close\r\n\r\n";
+         "\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+// A header's value in a request, or "".
+std::string requestHeader(const std::string& request, const std::string& name) {
+  std::string lower = request;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string key = "\r\n" + name + ":";
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find(key);
+  if (at == std::string::npos) return "";
+  size_t start = request.find_first_not_of(' ', at + key.size());
+  size_t end = request.find("\r\n", start);
+  return request.substr(start, end - start);
+}
+
+std::string etagOf(const std::string& body) {
+  uint64_t hash = 1469598103934665603ull;
+  for (char c : body) hash = (hash ^ uint8_t(c)) * 1099511628211ull;
+  return "\"" + std::to_string(hash) + "\"";
 }
 
 }  // namespace
@@ -53,6 +74,7 @@ const char* faultName(Fault fault) {
     case Fault::Stall: return "stall";
     case Fault::Drop: return "drop";
     case Fault::Oversize: return "oversize";
+    case Fault::Replaced: return "replaced";
   }
   return "?";
 }
@@ -115,6 +137,20 @@ int FaultServer::requests(const std::string& path) const {
 std::vector<std::string> FaultServer::journal() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return journal_;
+}
+
+long long FaultServer::bytesSent(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = bytesSent_.find(path);
+  return it == bytesSent_.end() ? 0 : it->second;
+}
+
+bool FaultServer::sendBody(int fd, const std::string& path, const char* data, size_t length) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytesSent_[path] += static_cast<long long>(length);
+  }
+  return sendAll(fd, data, length);
 }
 
 int FaultServer::served(Fault fault) const {
@@ -202,22 +238,50 @@ void FaultServer::handle(int fd) {
   }
   if (!found) return;
   if (fault == Fault::Oversize) body += std::string(64 * 1024, 'z');
-  std::string h = header(200, "OK", body.size());
+  const Ranges ranges = ranges_.load();
+  std::string extra;
+  size_t from = 0;
+  int status = 200;
+  if (fault == Fault::Replaced) {
+    // Another version of the file: other bytes, another validator.
+    for (char& c : body) c = char(c ^ 0x33);
+  }
+  if (ranges != Ranges::kNone) {
+    const std::string tag = etagOf(body);
+    extra = "ETag: " + tag + "\r\nAccept-Ranges: bytes\r\n";
+    const std::string range = requestHeader(request, "Range");
+    const std::string ifRange = requestHeader(request, "If-Range");
+    unsigned long long first = 0;
+    if (ranges == Ranges::kHonour && fault != Fault::Replaced &&
+        std::sscanf(range.c_str(), "bytes=%llu-", &first) == 1 && first < body.size() &&
+        (ifRange.empty() || ifRange == tag)) {
+      from = size_t(first);
+      status = 206;
+      extra += "Content-Range: bytes " + std::to_string(from) + "-" +
+               std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+    }
+  }
+  const char* rest = body.data() + from;
+  const size_t length = body.size() - from;
+  std::string h = header(status, status == 206 ? "Partial Content" : "OK", length, extra);
   if (!sendAll(fd, h.data(), h.size())) return;
   switch (fault) {
     case Fault::Truncate:
-      sendAll(fd, body.data(), body.size() / 2);
+    case Fault::Replaced:
+      sendBody(fd, path, rest, length / 2);
       return;
-    case Fault::Corrupt:
-      if (!body.empty()) body[body.size() / 2] = char(body[body.size() / 2] ^ 0x5A);
-      sendAll(fd, body.data(), body.size());
+    case Fault::Corrupt: {
+      std::string copy(rest, length);
+      if (!copy.empty()) copy[copy.size() / 2] = char(copy[copy.size() / 2] ^ 0x5A);
+      sendBody(fd, path, copy.data(), copy.size());
       return;
+    }
     case Fault::Stall:
-      sendAll(fd, body.data(), body.size() / 3);
+      sendBody(fd, path, rest, length / 3);
       pause(stallSeconds_.load());
       return;
     default:
-      sendAll(fd, body.data(), body.size());
+      sendBody(fd, path, rest, length);
       return;
   }
 }

@@ -29,6 +29,15 @@ enum class Fault {
   Stall,        // headers and a part of the body, then silence for stallSeconds, then closed
   Drop,         // the request is read and the connection closed without an answer
   Oversize,     // the body followed by 64 KiB more, all announced in Content-Length
+  Replaced,     // half of another version of the file (its own validator), then closed
+};
+
+// What the server makes of validators and range requests.
+enum class Ranges {
+  kNone,     // no validator is sent, a Range header is ignored
+  kHonour,   // an ETag per content; "Range: bytes=N-" gets a 206 of the rest unless its
+             // If-Range names another version
+  kIgnore,   // an ETag, but every request gets the whole body with 200
 };
 
 const char* faultName(Fault fault);
@@ -50,6 +59,10 @@ class FaultServer {
   // The first requests of every path ending with suffix get these faults in order.
   void script(const std::string& suffix, std::vector<Fault> faults);
   void setStallSeconds(int seconds) { stallSeconds_ = seconds; }
+  void setRanges(Ranges ranges) { ranges_ = ranges; }
+
+  // Body bytes sent for a path (as requested, without the query), faults and ranges included.
+  long long bytesSent(const std::string& path) const;
 
   // How many requests a path (as requested, without the query) has had.
   int requests(const std::string& path) const;
@@ -62,6 +75,7 @@ class FaultServer {
   void acceptLoop();
   void handle(int fd);
   Fault nextFault(const std::string& path);
+  bool sendBody(int fd, const std::string& path, const char* data, size_t length);
   bool pause(int seconds);
 
   std::string root_;
@@ -69,6 +83,7 @@ class FaultServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> stallSeconds_{10};
+  std::atomic<Ranges> ranges_{Ranges::kNone};
   std::atomic<int> active_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
@@ -78,4 +93,5 @@ class FaultServer {
   std::map<std::string, int> counts_;
   std::vector<std::string> journal_;
   std::map<Fault, int> served_;
+  std::map<std::string, long long> bytesSent_;
 };
