@@ -56,6 +56,14 @@ const char* platformShortcutSuffix();
 bool platformCreateFolder(const std::string& folder);
 // True when the file can be opened for reading.
 bool platformFileReadable(const std::string& path);
+// A file as the system knows it: equal identities mean the same file, unchanged since.
+struct PlatformFileIdentity {
+  uint64_t device = 0, inode = 0;
+  int64_t size = -1, modifiedNanos = 0;
+  bool operator==(const PlatformFileIdentity&) const = default;
+};
+// The identity of the regular file at path (not through a link); size -1 when there is none.
+PlatformFileIdentity platformFileIdentity(const std::string& path);
 // Makes the folder's entries (files renamed into it) durable; true when done or not needed.
 bool platformSyncFolder(const std::string& folder);
 

@@ -61,6 +61,17 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     retry(task);
     return;
   }
+  if (platformFileIdentity(task->tempPath) != task->fetched) {
+    // Something else wrote or replaced the checked file since: never put that in place.
+    run.log.line("install error. fileName=%s changed after its check\n", task->tempPath.c_str());
+    remove(task->tempPath.c_str());
+    task->lastFailure = Failure::kTransient;
+    task->lastCode = task->lastErrno = 0;
+    task->lastStatus = 0;
+    task->lastReason = "changed after its check";
+    retry(task);
+    return;
+  }
   int renamed = rename(task->tempPath.c_str(), task->localPath.c_str());
   if (renamed != 0 && errno == ENOENT && zp_file_find(task->tempPath.c_str())) {
     // Packages arrive in the download folder: the file's own folders may not exist yet.

@@ -18,6 +18,7 @@
 #include "engine/common/config.h"
 #include "engine/common/log.h"
 #include "engine/common/store.h"
+#include "platform/platform.h"
 #include "runtime/file_kit.h"
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
@@ -70,6 +71,9 @@ struct Task {
   // The package as received so far, kept across attempts and runs; named by the package's digest
   // and the item's path, so that a later run finds it again.
   std::string partialPath;
+  // What the worker left at tempPath: the installer renames the file only while it is still that
+  // one, untouched since, so nothing but the checked file can take the target's place.
+  PlatformFileIdentity fetched;
   // Failed attempts in a row, and the tick before which the task is not dispatched again.
   int failures = 0;
   uint32_t notBeforeTick = 0;

@@ -106,6 +106,7 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
     run.log.line("download resumed fileName = %s from=%lld%s\n", itemPath(task),
                  static_cast<long long>(r.resumed), r.restarted ? " restarted" : "");
   }
+  if (r.ok) task->fetched = platformFileIdentity(task->tempPath);
   if (!r.ok) noteFailure(task, r);
   return r;
 }

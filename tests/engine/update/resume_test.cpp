@@ -2,9 +2,12 @@
 // and the next attempt asks only for the rest, unless the server no longer has that file; a slow
 // link is no failure, only one that stops sending.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "engine/common/store.h"
@@ -165,6 +168,52 @@ TEST_F(ResumeTest, StoppedUpdateKeepsItsPartials) {
   const long long first = bodyBytesSent(slow.accessLog(), ".pkg");
   EXPECT_LE(first + bodyBytesSent(fast.accessLog(), ".pkg"), 1.1 * double(packages))
       << "the second update fetched again what the first had";
+}
+
+// A killed update loses at most its last second of work: the next one fetches neither a file
+// that was recorded nor the part of one that was kept.
+TEST_F(ResumeTest, KilledUpdateFetchesOnlyTheRest) {
+  Nginx slow(served_.path(), 512 * 1024);
+  ASSERT_TRUE(slow.start()) << slow.errorLog();
+  writeManifest(served_.path(), slow.url(), "r1");
+  const std::string root = work_ / "game/";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    zpUpdate(slow.url().c_str(), root.c_str(), nullptr, false);
+    updateStart(nullptr);
+    while (!updateComplete()) usleep(20000);
+    _exit(0);
+  }
+  // Long enough for the small files' rows to be committed, too short for the big files.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  std::set<std::string> recorded;
+  zp_queue* rows = zp_queue_create(1000);
+  engine::common::readItems((root + kLocal).c_str(), rows);
+  while (zp_queue_size(rows) > 0) {
+    zp_item* item = static_cast<zp_item*>(zp_queue_pop(rows));
+    recorded.insert(item->path);
+    engine::common::freeItem(item);
+  }
+  zp_queue_destroy(rows);
+  long long rest = 0, kept = 0;
+  for (const auto& [item, name] : packages_)
+    if (!recorded.count(item)) rest += packageSize(item);
+  for (const auto& entry : fs::directory_iterator(root + ".zpdownload"))
+    if (entry.path().extension() == ".part") kept += fileSize(entry.path().string());
+  EXPECT_FALSE(recorded.empty()) << "nothing was committed before the kill\n" << log();
+  EXPECT_GT(kept, 0) << "nothing was kept of the running transfers";
+
+  Nginx fast(served_.path());
+  ASSERT_TRUE(fast.start()) << fast.errorLog();
+  writeManifest(served_.path(), fast.url(), "r1");
+  RunResult run = runUpdate(fast.url(), root, false);
+  ASSERT_TRUE(run.completed);
+  EXPECT_EQ(release_, installedTree(root));
+  EXPECT_LE(bodyBytesSent(fast.accessLog(), ".pkg"), 1.1 * double(rest - kept) + 65536);
 }
 
 // A partial that no longer belongs to any file of the release goes at the next update.
