@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -71,6 +72,24 @@ class ResumeTest : public ::testing::Test {
     packages_ = packageNames(dir_ + kRemote);
   }
   std::string log() { return readAll(work_ / "Launcher.txt"); }
+  // Bytes of the partials in the installation's download folder.
+  static long long keptBytes(const std::string& root) {
+    long long kept = 0;
+    for (const auto& entry : fs::directory_iterator(root + ".zpdownload"))
+      if (entry.path().extension() == ".part") kept += fileSize(entry.path().string());
+    return kept;
+  }
+  // Completes the installation from a fast server and checks the tree; the server stays for its
+  // log.
+  std::unique_ptr<Nginx> finish(const std::string& root) {
+    auto fast = std::make_unique<Nginx>(served_.path());
+    EXPECT_TRUE(fast->start()) << fast->errorLog();
+    writeManifest(served_.path(), fast->url(), "r1");
+    RunResult run = runUpdate(fast->url(), root, false);
+    EXPECT_TRUE(run.completed);
+    EXPECT_EQ(release_, installedTree(root));
+    return fast;
+  }
   std::string packagePath(const std::string& item) { return "r1/" + packages_[item]; }
   long long packageSize(const std::string& item) { return fileSize(dir_ + packages_[item]); }
 
@@ -152,21 +171,13 @@ TEST_F(ResumeTest, StoppedUpdateKeepsItsPartials) {
   updateStop();
   while (!updateComplete()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ZP_RUN_STOPPED, updateRunStatus());
-  long long kept = 0;
-  for (const auto& entry : fs::directory_iterator(root + ".zpdownload"))
-    if (entry.path().extension() == ".part") kept += fileSize(entry.path().string());
-  EXPECT_GT(kept, 0) << "nothing was kept of the running transfers";
+  EXPECT_GT(keptBytes(root), 0) << "nothing was kept of the running transfers";
 
-  Nginx fast(served_.path());
-  ASSERT_TRUE(fast.start()) << fast.errorLog();
-  writeManifest(served_.path(), fast.url(), "r1");
-  RunResult run = runUpdate(fast.url(), root, false);
-  ASSERT_TRUE(run.completed);
-  EXPECT_EQ(release_, installedTree(root));
+  auto fast = finish(root);
   long long packages = 0;
   for (const auto& [item, name] : packages_) packages += packageSize(item);
   const long long first = bodyBytesSent(slow.accessLog(), ".pkg");
-  EXPECT_LE(first + bodyBytesSent(fast.accessLog(), ".pkg"), 1.1 * double(packages))
+  EXPECT_LE(first + bodyBytesSent(fast->accessLog(), ".pkg"), 1.1 * double(packages))
       << "the second update fetched again what the first had";
 }
 
@@ -199,21 +210,15 @@ TEST_F(ResumeTest, KilledUpdateFetchesOnlyTheRest) {
     engine::common::freeItem(item);
   }
   zp_queue_destroy(rows);
-  long long rest = 0, kept = 0;
+  long long rest = 0;
   for (const auto& [item, name] : packages_)
     if (!recorded.count(item)) rest += packageSize(item);
-  for (const auto& entry : fs::directory_iterator(root + ".zpdownload"))
-    if (entry.path().extension() == ".part") kept += fileSize(entry.path().string());
+  const long long kept = keptBytes(root);
   EXPECT_FALSE(recorded.empty()) << "nothing was committed before the kill\n" << log();
   EXPECT_GT(kept, 0) << "nothing was kept of the running transfers";
 
-  Nginx fast(served_.path());
-  ASSERT_TRUE(fast.start()) << fast.errorLog();
-  writeManifest(served_.path(), fast.url(), "r1");
-  RunResult run = runUpdate(fast.url(), root, false);
-  ASSERT_TRUE(run.completed);
-  EXPECT_EQ(release_, installedTree(root));
-  EXPECT_LE(bodyBytesSent(fast.accessLog(), ".pkg"), 1.1 * double(rest - kept) + 65536);
+  auto fast = finish(root);
+  EXPECT_LE(bodyBytesSent(fast->accessLog(), ".pkg"), 1.1 * double(rest - kept) + 65536);
 }
 
 // A partial that no longer belongs to any file of the release goes at the next update.
