@@ -420,6 +420,12 @@ bool FileSink::write(long status, const char* data, size_t length) {
   return take(data, length, true);
 }
 
+FileSink::~FileSink() {
+  if (settled_) return;
+  file_.discard();
+  if (what_.tempPath != what_.partialPath) std::remove(what_.tempPath.c_str());
+}
+
 FetchResult FileSink::finish(int code, long status) {
   FetchResult result;
   result.code = code;
@@ -483,6 +489,7 @@ FetchResult FileSink::finish(int code, long status) {
     // The record has done its work; a gzip body's partial too, now that it is inflated.
     if (keepingPartial_) ::unlink(recordPath(what_.partialPath).c_str());
     if (keepingPartial_ && what_.gzip) ::unlink(what_.partialPath.c_str());
+    settled_ = true;
     return result;
   }
   // A transfer that broke off keeps what it received for the next one; a body that was wrong in
@@ -494,6 +501,7 @@ FetchResult FileSink::finish(int code, long status) {
   // Whatever is left under the temporary name (also a leftover of an earlier run) is no file of
   // this fetch, unless it is the partial being kept.
   if (!keep || what_.tempPath != what_.partialPath) std::remove(what_.tempPath.c_str());
+  settled_ = true;
   return result;
 }
 

@@ -176,6 +176,8 @@ struct FetchResult {
 class FileSink : public TransferSink {
  public:
   explicit FileSink(FileFetch what) : what_(std::move(what)) {}
+  // A sink never settled (finish() not reached, or left by an exception) leaves no temporary.
+  ~FileSink() override;
   // Before the transfer: takes up the partial of an earlier fetch when its digest is this fetch's
   // and it has a validator, and sets options' range to ask for the rest. true when the partial
   // already holds the whole body: there is nothing to fetch, finish(0, 200) settles it.
@@ -202,6 +204,7 @@ class FileSink : public TransferSink {
   AtomicFile partial_;  // the body as received, when resumable
   Md5 md5_;
   bool keepingPartial_ = false;
+  bool settled_ = false;
   int writeErrno_ = 0;
   int64_t resumed_ = 0;
   bool restarted_ = false;

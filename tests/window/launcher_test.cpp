@@ -561,7 +561,7 @@ TEST(LauncherTest, CloseDuringTheDownloadEndsTheLauncher) {
   EXPECT_FALSE(fileExists(dir / "opened.txt"));
   // The stop abandons transfers in their temporary files: every file in place is whole.
   for (const auto& [path, contents] : updatetest::installedTree(launcher.installDir())) {
-    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".zpdl") == 0) continue;
+    if (path.rfind(".zpdownload/", 0) == 0) continue;  // what the stop kept
     SCOPED_TRACE(path);
     ASSERT_TRUE(input.count(path));
     EXPECT_EQ(input.at(path), contents);
