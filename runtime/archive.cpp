@@ -37,9 +37,13 @@ constexpr uint32_t kMaxNameLength = 1023;
 constexpr size_t kMaxDepth = 64;
 
 // A name the reader will write: contained below the destination, within the length and depth
-// bounds.
+// bounds, and naming a file: one whose last part is empty or "." names a folder, which would be
+// made for nothing.
 bool acceptableName(const std::string& name) {
   if (name.size() > kMaxNameLength || !zp::isContainedRelativePath(name)) return false;
+  const size_t slash = name.rfind('/');
+  const std::string_view last = std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last.empty() || last == ".") return false;
   size_t depth = static_cast<size_t>(std::count(name.begin(), name.end(), '/')) +
                  static_cast<size_t>(std::count(name.begin(), name.end(), '\\'));
   return depth <= kMaxDepth;
