@@ -593,6 +593,32 @@ TEST_F(ZpupdateTest, JsonLinesTellTheWholeUpdate) {
   EXPECT_EQ(0, failed.back()["files"]);
 }
 
+// A transfer that goes silent is given up after --stall-timeout seconds, not the launch
+// configuration's or the default 30, and the retry says so; the next attempt completes.
+TEST_F(ZpupdateTest, StallTimeoutBoundsASilentTransfer) {
+  const Tree tree = {{"a.bin", noiseBytes(200000, 1)}};
+  writeTree(input_.path(), tree);
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  FaultServer server(served_.path());
+  server.setStallSeconds(40);
+  server.script(".pkg", {Fault::Stall});
+  ASSERT_TRUE(server.start());
+  ManifestValues values;
+  values.downloadTimeout = 3;  // also ends a silent transfer in an engine that keeps a deadline
+  values.maxDownloadTime = 1;
+  writeManifest(served_.path(), server.url(), "r1", values);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, runTool(work_.path(), {server.url(), install_ / "game", "--json",
+                                      "--stall-timeout", "2"}))
+      << err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(tree, installedTree(install_ / "game/"));
+  const std::vector<nlohmann::json> lines = jsonLines(out());
+  const nlohmann::json retry = {{"event", "retry"}, {"path", "a.bin"}, {"attempt", 1},
+                                {"reason", "nothing received for 2 s"}};
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), retry)) << out();
+}
+
 // A release database whose item is a view (an endless recursive query, a billion rows, texts of
 // 200 MB) once hung planning or made it allocate gigabytes; one whose item lacks a column or has
 // one more was read by position. Each ends the update at once as an unreadable release database

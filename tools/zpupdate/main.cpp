@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,6 +98,9 @@ struct Told {
   std::vector<std::string> notes;
   std::vector<std::string> events;
   std::string lastFile;
+  // Failed attempts of each file in this run. Counted here: the engine's counter starts again
+  // at 0 after time-outs, which would read "failed attempt 0".
+  std::map<std::string, int> failures;
   // The attempt that ended the update, for its message.
   std::string endingFile;
   std::string endingReason;
@@ -137,12 +141,13 @@ void onProgress(const char* path, int, int) {
   }
 }
 
-void onAttempt(const char* path, int attempt, const char* reason, const zp_update_failure* why) {
+void onAttempt(const char* path, int, const char* reason, const zp_update_failure* why) {
   try {
     const std::string file = relative(path);
     const std::string because = reason != nullptr ? reason : "";
     const bool ends = why != nullptr && why->kind != ZP_FAIL_NONE;
     std::lock_guard<std::mutex> lock(told.mutex);
+    const int attempt = ++told.failures[file];
     if (json) told.events.push_back(retryEvent(file, attempt, because));
     told.notes.push_back("failed attempt " + std::to_string(attempt) + ": " + file + ": " +
                          because + (ends ? " (the update ends)" : " (will retry)"));
