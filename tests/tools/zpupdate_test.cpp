@@ -312,31 +312,38 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   EXPECT_EQ(next, installedTree(root));
 }
 
-// Ctrl-C once killed the process in the middle of a transfer; it now stops the update cleanly,
-// even while a transfer hangs, says how far it got and ends as the shell expects of the signal.
+// Ctrl-C once killed the process in the middle of a transfer, and during planning too; it now
+// stops the update cleanly, even while a transfer hangs, says how far it got and ends as the
+// shell expects of the signal. A signal during planning, which cannot be interrupted, keeps the
+// main loop from starting anything.
 TEST_F(ZpupdateTest, SignalStopsCleanlyEvenDuringAHangingTransfer) {
   writeTree(input_.path(), {{"a.txt", textBytes(5000, 1)}});
   makeRelease(input_.path(), served_.path(), "r1", false);
   struct Case {
+    const char* name;
     int signal;
+    const char* hangs;  // the first request whose name ends so hangs for a while
     int code;
     const char* message;
   };
   const Case cases[] = {
-      {SIGINT, 130, "stopped by SIGINT: 0 of 1 files are in place; running zpupdate again resumes"},
-      {SIGTERM, 143, "stopped by SIGTERM: 0 of 1 files are in place"},
+      {"SIGINT", SIGINT, ".pkg", 130,
+       "stopped by SIGINT: 0 of 1 files are in place; running zpupdate again resumes"},
+      {"SIGTERM", SIGTERM, ".pkg", 143, "stopped by SIGTERM: 0 of 1 files are in place"},
+      {"SIGINT while planning", SIGINT, kRemote, 130, "stopped by SIGINT: 0 of 1 files"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.signal);
+    SCOPED_TRACE(c.name);
     FaultServer server(served_.path());
-    server.setStallSeconds(30);
-    server.script(".pkg", {Fault::Stall, Fault::Stall});
+    server.setStallSeconds(3);  // planning's fetch fails then, and its next attempt succeeds
+    if (std::string(c.hangs) != ".pkg") server.script(c.hangs, {Fault::Stall});
+    server.script(".pkg", {Fault::Stall, Fault::Stall});  // nor is anything installed in a race
     ASSERT_TRUE(server.start());
     writeManifest(served_.path(), server.url(), "r1");
     pid_t pid = spawnTool(work_.path(), {server.url(), install_ / "game"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitUntil([&] { return server.served(Fault::Stall) > 0; }, std::chrono::seconds(10)))
-        << "the package transfer never started";
+        << "the hanging transfer never started";
     const auto start = std::chrono::steady_clock::now();
     kill(pid, c.signal);
     EXPECT_EQ(c.code, waitExit(pid));
