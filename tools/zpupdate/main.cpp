@@ -314,19 +314,24 @@ void printTold(Progress& progress) {
 
 // --json's progress lines: at most every 250 ms, and at least once a second while a transfer
 // runs even when nothing arrives, so that a reader tells a stalled transfer from a hung tool.
+// The last figures are always told, a moment late if need be.
 class JsonProgress {
  public:
   void offer(const zp_update_snapshot& now, bool last) {
-    const Clock::time_point t = Clock::now();
+    constexpr auto kGap = std::chrono::milliseconds(250);
     const bool moved = now.files_done != files_ || bytesInHand(now) != bytes_ ||
                        std::llround(now.bytes_per_second) != rate_;
-    const auto since = t - printed_;
-    const bool due = (moved && since >= std::chrono::milliseconds(250)) ||
-                     (now.transfers > 0 && since >= std::chrono::seconds(1)) || (last && moved);
+    auto since = Clock::now() - printed_;
+    if (last && moved && since < kGap) {
+      std::this_thread::sleep_for(kGap - since);
+      since = kGap;
+    }
+    const bool due = (moved && since >= kGap) ||
+                     (now.transfers > 0 && since >= std::chrono::seconds(1));
     if (!due) return;
     printf("%s\n", progressEvent(now).c_str());
     fflush(stdout);
-    printed_ = t;
+    printed_ = Clock::now();
     files_ = now.files_done;
     bytes_ = bytesInHand(now);
     rate_ = std::llround(now.bytes_per_second);
