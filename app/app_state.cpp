@@ -4,6 +4,7 @@
 
 std::atomic<int32_t> displayState{Checking};
 std::atomic<int32_t> progressBarWidth{2};
+std::atomic<float> rawSpeed{0.0f};
 std::atomic<int32_t> failureReason{0};
 
 std::string launcherDir;

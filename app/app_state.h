@@ -23,6 +23,9 @@ extern std::atomic<int32_t> displayState;
 // Width in pixels of the progress fill; starts at 2, 552 is a full bar.
 extern std::atomic<int32_t> progressBarWidth;
 constexpr int32_t kFullProgressBar = 552;
+// The download speed in MiB/s: the engine's arrival rate of the last few seconds, sampled by
+// the update thread while the main loop runs; the window smooths it for the figure it draws.
+extern std::atomic<float> rawSpeed;
 // The FailureReason (app/failure.h) that UpdateFailed shows; written before the state is.
 extern std::atomic<int32_t> failureReason;
 

@@ -28,6 +28,8 @@ const ReasonTexts kReasons[] = {
     {"not-writable", "无法写入安装目录：磁盘已满或没有权限",
      "Cannot write the installation folder: disk full or no permission"},
     {"downloads", "文件多次下载失败，请稍后重试", "Downloads keep failing; retry later"},
+    {"busy", "另一个更新正在使用安装目录，请稍后重试",
+     "Another update is using the installation folder; retry later"},
 };
 
 const ReasonTexts& textsOf(FailureReason reason) {
@@ -52,6 +54,7 @@ FailureReason failureReasonOf(int planStatus, const zp_update_failure& failure) 
     case ZP_FAIL_STATE_DB:
     case ZP_FAIL_NOT_WRITABLE: return WriteFailure;
     case ZP_FAIL_DOWNLOADS: return DownloadFailure;
+    case ZP_FAIL_BUSY: return BusyFailure;
     default: break;
   }
   switch (planStatus) {
@@ -60,6 +63,7 @@ FailureReason failureReasonOf(int planStatus, const zp_update_failure& failure) 
     case ZP_PLAN_NO_RELEASE_DB: return ServerDataFailure;
     case ZP_PLAN_NO_STATE_DB:
     case ZP_PLAN_NOT_WRITABLE: return WriteFailure;
+    case ZP_PLAN_BUSY: return BusyFailure;
     default: return DownloadFailure;  // the main loop failed without saying why
   }
 }

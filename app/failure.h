@@ -15,6 +15,7 @@ enum FailureReason : int32_t {
   ServerDataFailure = 3,     // the server answered, but its manifest or release data is unusable
   WriteFailure = 4,          // the installation folder cannot be written (full, read-only, denied)
   DownloadFailure = 5,       // a package kept failing past the engine's bound
+  BusyFailure = 6,           // another update (zpupdate, say) holds the installation folder
 };
 
 // The group of an engine failure. planStatus is updatePlanStatus(); failure is updateLastFailure()

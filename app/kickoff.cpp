@@ -15,8 +15,9 @@
 #include "zephane/launch.h"
 
 EngineHooks realEngineHooks() {
-  return {zpUpdate,        updateStart,      2000, updateComplete, updateStop, updatePlanStatus,
-          updateRunStatus, updateLastFailure};
+  return {zpUpdate,        updateStart,       2000,
+          updateComplete,  updateStop,        updatePlanStatus,
+          updateRunStatus, updateLastFailure, updateSnapshot};
 }
 
 EngineHooks engineHooks = realEngineHooks();
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the update thread asks whether the engine has finished.
+// How often the update thread asks whether the engine has finished, and samples its speed.
 constexpr auto kCompletePoll = 50ms;
 
 // The update thread. Never destroyed: a thread still planning when the process ends must not be
@@ -52,6 +53,14 @@ void failOrAwaitConnection(int32_t reason, const std::string& detail) {
     return;
   }
   reportUpdateFailure(reason, detail);
+}
+
+// Bytes as they arrive, over the engine's last few seconds: installed bytes over the time since
+// the window opened showed a quarter of a fast transfer, and nothing until a large file was whole.
+void sampleSpeed() {
+  zp_update_snapshot now{};
+  engineHooks.snapshot(&now);
+  rawSpeed.store(static_cast<float>(now.bytes_per_second / 1048576.0));
 }
 
 void failFromEngine() {
@@ -86,6 +95,7 @@ void runUpdate(std::string baseUrl, std::string localRoot) {
         engineHooks.stop();
         stopSent = true;
       }
+      sampleSpeed();
       std::this_thread::sleep_for(kCompletePoll);
     }
   } catch (...) {
@@ -128,6 +138,7 @@ void startUpdate() {
   failureReason.store(NoFailure);
   displayState.store(Checking);
   progressBarWidth.store(2);
+  rawSpeed.store(0.0f);
   repaint();
   // The engine inside the library has its own copy of the platform layer; the main loop's waits
   // for a connection must follow the same answer as this program's window.

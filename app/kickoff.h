@@ -3,7 +3,8 @@
 // completed, failed or stopped.
 //
 // The update thread holds the whole conversation with the engine: planning (zpUpdate), the main
-// loop's start, the polling of updateComplete and with it the finish callback. It reaches the
+// loop's start, the polling of updateComplete and with it the finish callback, and the sampling
+// of the download speed (rawSpeed) from the engine's figures. It reaches the
 // window only through the atomic display values and WindowPort calls that may come from any
 // thread. Everything else here runs on the GUI thread.
 #pragma once
@@ -61,6 +62,7 @@ struct EngineHooks {
   int (*planStatus)();                       // updatePlanStatus
   int (*runStatus)();                        // updateRunStatus
   void (*lastFailure)(zp_update_failure*);   // updateLastFailure
+  void (*snapshot)(zp_update_snapshot*);     // updateSnapshot
 };
 extern EngineHooks engineHooks;
 // The engine's own entry points, for a test to start from.

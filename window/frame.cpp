@@ -16,10 +16,8 @@
 #include "zephane/update.h"
 
 std::atomic<int32_t> progressPercent{0};
-std::atomic<float> rawSpeed{0.0f};
 float shownSpeed = 0.0f;
 bool paintWindowButtons = false;
-uint32_t startTick = 0;
 
 namespace {
 
@@ -90,11 +88,11 @@ std::minstd_rand randomSource;
 }  // namespace
 
 // The figures live in process-wide atomics, so a report needs nothing of the frame but the
-// repaint, which the port posts only while the frame exists.
+// repaint, which the port posts only while the frame exists. The speed is not made here: bytes
+// of installed files over time tell little while a large file is still arriving.
 int FramePort::OnProgress(const char*, int done, int total) {
   if (done != 0) {
-    const ProgressFigures f = progressFigures(done, total, platformTick() - startTick);
-    rawSpeed.store(f.rawSpeed);
+    const ProgressFigures f = progressFigures(done, total);
     progressPercent.store(f.percent);
     progressBarWidth.store(f.barWidth);
     if (done == total) requestRepaint(false);
@@ -186,7 +184,6 @@ ZephaneFrame::ZephaneFrame() {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   timer.SetOwner(this);
   timer.Start(1000);
-  startTick = platformTick();
   framePort.attach(this);
 }
 

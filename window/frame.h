@@ -11,15 +11,13 @@
 #include "app/window_port.h"
 #include "window/layout.h"
 
-// Figures the paint shows. progressPercent and rawSpeed are written by the engine's thread
-// (OnProgress) and read on the GUI thread; the rest live on the GUI thread only. displayState and
-// progressBarWidth belong to the application (app/app_state.h).
+// Figures the paint shows. progressPercent is written by the engine's thread (OnProgress) and
+// read on the GUI thread; the rest live on the GUI thread only. displayState, progressBarWidth
+// and rawSpeed, the speed before smoothing, belong to the application (app/app_state.h).
 extern std::atomic<int32_t> progressPercent;
-extern std::atomic<float> rawSpeed;  // MiB/s since startTick
-extern float shownSpeed;             // the smoothed speed that is drawn, MiB/s
-extern bool paintWindowButtons;      // draw the minimise and close images instead of the buttons
-                                     // (false: the buttons show in every state)
-extern uint32_t startTick;           // platformTick() when the window was built
+extern float shownSpeed;         // the smoothed speed that is drawn, MiB/s
+extern bool paintWindowButtons;  // draw the minimise and close images instead of the buttons
+                                 // (false: the buttons show in every state)
 
 enum {
   ID_BTN_CLOSE = 101,

@@ -153,12 +153,8 @@ int32_t truncateToInt(float v) {
 
 }  // namespace
 
-ProgressFigures progressFigures(int32_t done, int32_t total, uint32_t elapsedMs) {
+ProgressFigures progressFigures(int32_t done, int32_t total) {
   ProgressFigures f{};
-  // A report in the very millisecond the window started would divide by zero; one millisecond is
-  // the smallest time the tick can tell apart.
-  const float elapsed = static_cast<float>(std::max<uint32_t>(elapsedMs, 1)) * 0.001f;
-  f.rawSpeed = static_cast<float>(done) / elapsed * (1.0f / 1048576.0f);
   // A release that claims no bytes at all is complete as soon as anything of it is installed.
   const float ratio = total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 1.0f;
   f.percent = std::min<int32_t>(truncateToInt(ratio * 100.0f), 100);

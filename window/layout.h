@@ -92,11 +92,10 @@ int32_t shownState(int32_t state, bool online);
 
 // The figures of one installed-package report, in single precision as the window keeps them.
 struct ProgressFigures {
-  float rawSpeed;        // MiB/s since the window started
-  int32_t percent;       // 0 to 100
-  int32_t barWidth;      // at least 1; above 552 when done passes total
+  int32_t percent;   // 0 to 100
+  int32_t barWidth;  // at least 1; above 552 when done passes total
 };
-ProgressFigures progressFigures(int32_t done, int32_t total, uint32_t elapsedMs);
+ProgressFigures progressFigures(int32_t done, int32_t total);
 
 // The drawn speed, once a second: walks from each sample to the next in seven steps, or jumps when
 // two samples differ by less than fifteen percent of the smaller.

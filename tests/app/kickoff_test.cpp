@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/edition.h"
@@ -127,6 +128,37 @@ TEST_F(KickoffTest, FinishAfterAFailedOrStoppedLoopNeverIntegrates) {
   }
   engineHooks = saved;
   startupHooks.isOnline = platformIsOnline;
+}
+
+// The speed was the bytes of installed files over the time since the window opened: 236 KiB/s
+// during a 4 MiB/s transfer, and nothing at all while a large first file was arriving. It is now
+// the engine's arrival rate, sampled while the main loop runs, whatever was installed.
+TEST_F(KickoffTest, SpeedIsTheEnginesArrivalRate) {
+  static std::atomic<bool> loopEnded;
+  loopEnded = false;
+  const EngineHooks saved = engineHooks;
+  engineHooks.update = [](const char*, const char*, zp_progress_callback, bool) { return 1 << 30; };
+  engineHooks.start = [](zp_finish_callback) {};
+  engineHooks.complete = [] { return loopEnded.load(); };
+  engineHooks.planStatus = [] { return int(ZP_PLAN_OK); };
+  engineHooks.snapshot = [](zp_update_snapshot* s) {
+    *s = zp_update_snapshot{};
+    s->files_queued = 1;
+    s->bytes_queued = 1 << 30;
+    s->bytes_received = 40 << 20;
+    s->bytes_per_second = 4.0 * 1048576.0;
+  };
+  rawSpeed = 1.5f;  // what an update before left
+  startUpdate();
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (rawSpeed.load() != 4.0f && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FLOAT_EQ(4.0f, rawSpeed.load());
+  EXPECT_EQ(0, window_.progressCalls.load()) << "no file was installed";
+  loopEnded = true;
+  EXPECT_TRUE(waitForUpdateThread(5000));
+  engineHooks = saved;
 }
 
 TEST_F(KickoffTest, EngineFolderIsTheInstallationFolderWithSlashes) {

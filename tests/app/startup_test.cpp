@@ -205,6 +205,9 @@ TEST_F(StartupTest, ConfigurationOrPlanningFaultsShowUpdateFailedWithTheirReason
   readOnly.kind = ZP_FAIL_NOT_WRITABLE;
   readOnly.system_error = EROFS;
   snprintf(readOnly.path, sizeof readOnly.path, "/x/update.xml");
+  zp_update_failure busy{};  // a zpupdate in the same folder; once shown as failing downloads
+  busy.kind = ZP_FAIL_BUSY;
+  snprintf(busy.path, sizeof busy.path, "/x/update.lock");
   const Case cases[] = {
       {"no file", nullptr, 0, ZP_PLAN_OK, {}, true, ConfigurationFailure, 0, "Resources/cfg.xml"},
       {"not XML", "cdnUrl=http://127.0.0.1:9/", 0, ZP_PLAN_OK, {}, true, ConfigurationFailure, 0,
@@ -218,6 +221,8 @@ TEST_F(StartupTest, ConfigurationOrPlanningFaultsShowUpdateFailedWithTheirReason
        "server-data"},
       {"read-only", good.c_str(), -1, ZP_PLAN_NOT_WRITABLE, readOnly, true, WriteFailure, 1,
        "path=/x/update.xml error=Read-only file system"},
+      {"another update", good.c_str(), -1, ZP_PLAN_BUSY, busy, true, BusyFailure, 1,
+       "busy: 另一个更新正在使用安装目录，请稍后重试; path=/x/update.lock"},
   };
   mkdir(launcherDirForTest_.c_str(), 0755);  // the log lies beside the launcher, cfg.xml or not
   for (const Case& c : cases) {

@@ -9,6 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 
@@ -20,20 +27,23 @@ const std::string kTool = std::string(ZP_BINARY_DIR) + "/bin/zpupdate";
 // What a refused update may use at its peak, in KiB: the sanitizers' own share included.
 constexpr long kPeakKilobytes = 64 * 1024;
 
-// Starts zpupdate in dir with standard output and error in dir's "out.txt" and "err.txt".
-pid_t spawnTool(const std::string& dir, const std::vector<std::string>& args) {
+// Starts zpupdate in dir with standard output and error in dir's "out.txt" and "err.txt". wrap,
+// when given, is a program and its arguments that run the tool's command line after it.
+pid_t spawnTool(const std::string& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& wrap = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, (dir + "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, (dir + "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
+  for (const std::string& w : wrap) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(const_cast<char*>(kTool.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(0, chdir(dir.c_str()));  // the engine log lands in the current directory
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   EXPECT_EQ(0, chdir(cwd.c_str()));
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
@@ -45,8 +55,61 @@ int waitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int runTool(const std::string& dir, const std::vector<std::string>& args) {
-  return waitExit(spawnTool(dir, args));
+int runTool(const std::string& dir, const std::vector<std::string>& args,
+            const std::vector<std::string>& wrap = {}) {
+  return waitExit(spawnTool(dir, args, wrap));
+}
+
+// A wrap for spawnTool: the tool runs in a private mount namespace after the shell commands of
+// setup, and the commands of after run once it ended; the tool's exit code is the wrap's.
+std::vector<std::string> inMountNamespace(const std::string& setup, const std::string& after) {
+  return {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+          setup + " || exit 99; \"$@\"; code=$?; " + after + " exit $code", "sh"};
+}
+
+// Mount namespaces need root and a system that allows them (some containers do not).
+bool canMakeMountNamespace() {
+  static const int answer = [] {
+    if (geteuid() != 0) return 0;
+    const char* argv[] = {"unshare", "--mount", "--propagation", "private", "true", nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      return 0;
+    return waitExit(pid) == 0 ? 1 : 0;
+  }();
+  return answer == 1;
+}
+
+// The standard output of a --json run, one parsed object per line; a line that does not parse
+// fails the test and is left out.
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("event")) << "not an event: " << line;
+    if (parsed.is_object()) lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+// The tree without the partial files an unfinished transfer keeps for the next run.
+Tree withoutPartials(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) {
+    const std::string& path = entry.first;
+    return path.size() > 5 && path.compare(path.size() - 5, 5, ".zpdl") == 0;
+  });
+  return tree;
+}
+
+// Waits up to limit for what to be true.
+bool waitUntil(const std::function<bool()>& what, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!what()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 class ZpupdateTest : public ::testing::Test {
@@ -59,8 +122,11 @@ class ZpupdateTest : public ::testing::Test {
 TEST_F(ZpupdateTest, HelpVersionAndArgumentErrors) {
   EXPECT_EQ(0, runTool(work_.path(), {"--help"}));
   EXPECT_NE(std::string::npos, out().find("usage: zpupdate [OPTIONS] BASE_URL INSTALL_DIR"));
-  for (const char* word : {"--cipher-key", "--stats", "--log", "--attempts", "--quiet",
-                           "--verbose", "  2  usage error", "  6  ", "  7  "}) {
+  for (const char* word : {"--cipher-key", "--stats", "--log", "--attempts", "--max-attempts",
+                           "--stall-timeout", "--json", "--quiet", "--verbose",
+                           "  2  usage error", "  6  ", "  7  ",
+                           " 10  zpupdate: another update holds the installation folder",
+                           "130  zpupdate: stopped by SIGINT", "143  zpupdate: stopped by SIGTERM"}) {
     EXPECT_NE(std::string::npos, out().find(word)) << word;
   }
   EXPECT_EQ(0, runTool(work_.path(), {"--version"}));
@@ -78,6 +144,9 @@ TEST_F(ZpupdateTest, HelpVersionAndArgumentErrors) {
       // Once taken for an unknown option.
       {{"a", "b", "--cipher-key"}, "--cipher-key needs a value"},
       {{"a", "b", "--attempts", "0"}, "--attempts needs a whole number"},
+      {{"a", "b", "--max-attempts", "3x"}, "--max-attempts needs a whole number from 1: 3x"},
+      {{"a", "b", "--stall-timeout", "-5"}, "--stall-timeout needs a whole number"},
+      {{"a", "b", "--json", "--stats"}, "--stats writes to standard output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -243,28 +312,318 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   EXPECT_EQ(next, installedTree(root));
 }
 
-// Ctrl-C once killed the process in the middle of a transfer; it now stops the update cleanly,
-// even while a transfer hangs, and says so with its own exit code.
-TEST_F(ZpupdateTest, InterruptStopsCleanly) {
+// Ctrl-C once killed the process in the middle of a transfer, and during planning too; it now
+// stops the update cleanly, even while a transfer hangs, says how far it got and ends as the
+// shell expects of the signal. A signal during planning, which cannot be interrupted, keeps the
+// main loop from starting anything.
+TEST_F(ZpupdateTest, SignalStopsCleanlyEvenDuringAHangingTransfer) {
   writeTree(input_.path(), {{"a.txt", textBytes(5000, 1)}});
   makeRelease(input_.path(), served_.path(), "r1", false);
-  FaultServer server(served_.path());
-  server.setStallSeconds(30);
-  server.script(".pkg", {Fault::Stall, Fault::Stall});
-  ASSERT_TRUE(server.start());
-  writeManifest(served_.path(), server.url(), "r1");
-  pid_t pid = spawnTool(work_.path(), {server.url(), install_ / "game"});
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 100 && server.served(Fault::Stall) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct Case {
+    const char* name;
+    int signal;
+    const char* hangs;  // the first request whose name ends so hangs for a while
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, ".pkg", 130,
+       "stopped by SIGINT: 0 of 1 files are in place; running zpupdate again resumes"},
+      {"SIGTERM", SIGTERM, ".pkg", 143, "stopped by SIGTERM: 0 of 1 files are in place"},
+      {"SIGINT while planning", SIGINT, kRemote, 130, "stopped by SIGINT: 0 of 1 files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server(served_.path());
+    server.setStallSeconds(3);  // planning's fetch fails then, and its next attempt succeeds
+    if (std::string(c.hangs) != ".pkg") server.script(c.hangs, {Fault::Stall});
+    server.script(".pkg", {Fault::Stall, Fault::Stall});  // nor is anything installed in a race
+    ASSERT_TRUE(server.start());
+    writeManifest(served_.path(), server.url(), "r1");
+    pid_t pid = spawnTool(work_.path(), {server.url(), install_ / "game"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return server.served(Fault::Stall) > 0; }, std::chrono::seconds(10)))
+        << "the hanging transfer never started";
+    const auto start = std::chrono::steady_clock::now();
+    kill(pid, c.signal);
+    EXPECT_EQ(c.code, waitExit(pid));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(std::string::npos, err().find(c.message)) << err();
+    EXPECT_FALSE(fileExists(install_ / "game/a.txt")) << "no partial file in place";
   }
-  ASSERT_EQ(1, server.served(Fault::Stall)) << "the package transfer never started";
+}
+
+// Stopped half-way through a slow update, the tool says how many files are in place, and the
+// next run fetches only the others and ends with the exact tree.
+TEST_F(ZpupdateTest, InterruptedUpdateResumesWhereItStopped) {
+  Tree next;
+  for (int i = 0; i < 8; ++i) next["small/" + std::to_string(i) + ".txt"] = textBytes(1500, i);
+  for (int i = 0; i < 3; ++i) next["big/" + std::to_string(i) + ".bin"] = noiseBytes(600000, i + 20);
+  writeTree(input_.path(), next);
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  const std::string root = install_ / "game/";
+  {
+    Nginx slow(served_.path(), 150000);  // about four seconds per big file
+    ASSERT_TRUE(slow.start());
+    writeManifest(served_.path(), slow.url(), "r1");
+    pid_t pid = spawnTool(work_.path(), {slow.url(), root, "--json"});
+    ASSERT_GT(pid, 0);
+    // Stopped once a file is in place and before the big ones are.
+    ASSERT_TRUE(waitUntil([&] { return out().find("\"event\":\"file\"") != std::string::npos; },
+                          std::chrono::seconds(30)));
+    kill(pid, SIGINT);
+    ASSERT_EQ(130, waitExit(pid)) << err();
+  }
+  const Tree stopped = withoutPartials(installedTree(root));
+  for (const auto& [path, contents] : stopped) {
+    EXPECT_TRUE(next.count(path) && next.at(path) == contents) << path;
+  }
+  EXPECT_GT(stopped.size(), 0u);
+  EXPECT_LT(stopped.size(), next.size());
+  EXPECT_NE(std::string::npos, err().find("stopped by SIGINT: " + std::to_string(stopped.size()) +
+                                          " of 11 files are in place; running zpupdate again "
+                                          "resumes"))
+      << err();
+  const std::vector<nlohmann::json> lines = jsonLines(out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("interrupted", lines.back()["status"]);
+  EXPECT_EQ(stopped.size(), lines.back()["files"].get<size_t>());
+
+  Nginx fast(served_.path());
+  ASSERT_TRUE(fast.start());
+  writeManifest(served_.path(), fast.url(), "r1");
+  ASSERT_EQ(0, runTool(work_.path(), {fast.url(), root})) << err();
+  EXPECT_EQ(next, installedTree(root));
+  EXPECT_LE(countLines(readAll(fast.accessLog()), ".pkg HTTP/"), int(next.size() - stopped.size()))
+      << "files in place before the stop were fetched again";
+}
+
+// One update per installation folder: a second one on the same folder ends at once and names
+// it, the first completes, and an update of another folder is not held up.
+TEST_F(ZpupdateTest, SecondUpdateOfAFolderEndsAtOnce) {
+  Tree tree;
+  for (int i = 0; i < 6; ++i) tree["part" + std::to_string(i) + ".bin"] = noiseBytes(300000, i + 1);
+  writeTree(input_.path(), tree);
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  Nginx slow(served_.path(), 100000);  // three seconds per file, two rounds of four workers
+  ASSERT_TRUE(slow.start());
+  writeManifest(served_.path(), slow.url(), "r1");
+  const std::string root = install_ / "game/";
+  std::filesystem::create_directories(root);  // the first run locks it before the manifest comes
+  pid_t first = spawnTool(work_.path(), {slow.url(), root});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(waitUntil([&] { return fileExists(root + "update.xml"); }, std::chrono::seconds(20)));
+
+  TempDir second, other;
   const auto start = std::chrono::steady_clock::now();
-  kill(pid, SIGINT);
-  EXPECT_EQ(9, waitExit(pid));
+  EXPECT_EQ(10, runTool(second.path(), {slow.url(), root}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_NE(std::string::npos, err().find("stopped by SIGINT")) << err();
-  EXPECT_FALSE(fileExists(install_ / "game/a.txt")) << "no partial file in place";
+  const std::string said = readAll(second / "err.txt");
+  EXPECT_NE(std::string::npos,
+            said.find("another update is running in the installation folder " + root))
+      << said;
+  EXPECT_EQ(0, runTool(other.path(), {slow.url(), other / "game"})) << readAll(other / "err.txt");
+  EXPECT_EQ(tree, installedTree(other / "game/"));
+
+  EXPECT_EQ(0, waitExit(first)) << err();
+  EXPECT_EQ(tree, installedTree(root));
+}
+
+// Failures that more attempts cannot mend once made the tool retry every few seconds for ever,
+// saying only "will retry". Each now ends the update within a minute, the exit code and the
+// message naming the cause, and leaves the old installation as it was.
+TEST_F(ZpupdateTest, FailuresThatEndNameTheirCause) {
+  const Tree old = {{"keep.txt", textBytes(1000, 1)}, {"change.txt", textBytes(2000, 2)},
+                    {"gone.txt", "old"}};
+  writeTree(input_.path(), old);
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  const Tree next = {{"keep.txt", textBytes(1000, 1)}, {"change.txt", textBytes(2000, 3)},
+                     {"big.bin", noiseBytes(3 << 20, 4)}};
+  TempDir input2;
+  writeTree(input2.path(), next);
+  makeRelease(input2.path(), served_.path(), "r2", false);
+  const std::string root = install_ / "game/";
+  {
+    FaultServer server(served_.path());
+    ASSERT_TRUE(server.start());
+    writeManifest(served_.path(), server.url(), "r1");
+    ASSERT_EQ(0, runTool(work_.path(), {server.url(), root})) << err();
+    ASSERT_EQ(old, installedTree(root));
+  }
+  // A full disk is tried on a copy of the installation in a small file system, copied out again.
+  TempDir stage, copy;
+  std::filesystem::copy(root, stage.path(), std::filesystem::copy_options::recursive);
+
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;  // for every package
+    std::vector<std::string> wrap;
+    std::string resultRoot;     // where the installation is looked at afterwards
+    int code;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"package 404 for ever", std::vector<Fault>(50, Fault::NotFound), {}, root, 8,
+       {"failed attempt 1: change.txt: HTTP 404 (will retry)",
+        "a package failed too many attempts in a row", "the server answered HTTP 404",
+        "attempt 3 for ", ": HTTP 404; the files in place stay"}},
+      {"digest never matches", std::vector<Fault>(50, Fault::Corrupt), {}, root, 8,
+       {"failed attempt 2: ", ": digest mismatch (will retry)",
+        "a package failed too many attempts in a row", "attempt 3 for ", ": digest mismatch"}},
+      {"read-only folder", {},
+       inMountNamespace("mount --bind '" + root + "' '" + root + "' && mount -o remount,ro,bind '" +
+                            root + "'", ""),
+       root, 7, {"cannot write " + root, "Read-only file system"}},
+      {"full disk", {},
+       inMountNamespace("mount -t tmpfs -o size=1m zptest '" + root + "' && cp -a '" +
+                            stage.path() + ".' '" + root + "'",
+                        "cp -a '" + root + ".' '" + copy.path() + "';"),
+       copy.path(), 7, {"the disk of " + root + " is full", "No space left on device",
+                        " bytes) more"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.wrap.empty() && !canMakeMountNamespace()) {
+      std::cerr << "no mount namespace (not root, or not allowed here): \"" << c.name
+                << "\" is not tried\n";
+      continue;
+    }
+    FaultServer server(served_.path());
+    server.script(".pkg", c.faults);
+    ASSERT_TRUE(server.start());
+    writeManifest(served_.path(), server.url(), "r2");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.code, runTool(work_.path(), {server.url(), root, "--max-attempts", "3"}, c.wrap));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    for (const std::string& part : c.said) {
+      EXPECT_NE(std::string::npos, err().find(part)) << part << "\n" << err();
+    }
+    // Every file is whole, of the old release or of the new one, and nothing was removed.
+    const Tree result = withoutPartials(installedTree(c.resultRoot));
+    for (const auto& [path, contents] : old) EXPECT_TRUE(result.count(path)) << path;
+    for (const auto& [path, contents] : result) {
+      EXPECT_TRUE((old.count(path) && old.at(path) == contents) ||
+                  (next.count(path) && next.at(path) == contents))
+          << path;
+    }
+  }
+}
+
+// --json: standard output holds JSON lines only, every one an object with its event; the plan
+// comes first and "done" last, the counts only grow, and each installed file is told by its
+// path below the installation, quotes, other scripts and bytes that are not UTF-8 included.
+TEST_F(ZpupdateTest, JsonLinesTellTheWholeUpdate) {
+  Tree tree = {{"say \"hi\".txt", textBytes(3000, 1)},
+               {"文件/数据.bin", noiseBytes(400000, 2)},
+               {"raw\xff\xfe.bin", noiseBytes(400000, 3)}};
+  for (int i = 0; i < 3; ++i) tree["part" + std::to_string(i) + ".bin"] = noiseBytes(400000, i + 5);
+  writeTree(input_.path(), tree);
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  const std::string root = install_ / "game/";
+  {
+    Nginx slow(served_.path(), 200000);  // a few seconds of transfers
+    ASSERT_TRUE(slow.start());
+    writeManifest(served_.path(), slow.url(), "r1");
+    ASSERT_EQ(0, runTool(work_.path(), {slow.url(), root, "--json"})) << err();
+  }
+  EXPECT_EQ(tree, installedTree(root));
+  EXPECT_EQ(std::string::npos, err().find("update:")) << "no human progress with --json";
+  const std::vector<nlohmann::json> lines = jsonLines(out());
+  ASSERT_GE(lines.size(), 3u) << out();
+  const nlohmann::json& plan = lines.front();
+  EXPECT_EQ("plan", plan["event"]);
+  EXPECT_EQ(tree.size(), plan["files"].get<size_t>());
+  EXPECT_GT(plan["bytes"].get<int64_t>(), 1200000);
+  const nlohmann::json& done = lines.back();
+  EXPECT_EQ("done", done["event"]);
+  EXPECT_EQ("ok", done["status"]);
+  EXPECT_EQ(tree.size(), done["files"].get<size_t>());
+  EXPECT_GE(done["bytes_received"].get<int64_t>(), plan["bytes"].get<int64_t>());
+  EXPECT_GT(done["seconds"].get<double>(), 0.0);
+
+  std::set<std::string> told;
+  int progressLines = 0;
+  int64_t files = 0, bytes = 0;
+  for (const nlohmann::json& line : lines) {
+    const std::string event = line["event"];
+    if (event == "file") {
+      EXPECT_TRUE(told.insert(line["path"].get<std::string>()).second) << line;
+    } else if (event == "progress") {
+      ++progressLines;
+      EXPECT_GE(line["files_done"].get<int64_t>(), files) << line;
+      EXPECT_GE(line["bytes_received"].get<int64_t>(), bytes) << line;
+      files = line["files_done"];
+      bytes = line["bytes_received"];
+      EXPECT_LE(files, line["files_total"].get<int64_t>());
+      EXPECT_EQ(plan["files"], line["files_total"]);
+      EXPECT_EQ(plan["bytes"], line["bytes_total"]);
+      EXPECT_GE(line["bytes_per_second"].get<int64_t>(), 0);
+    } else {
+      EXPECT_TRUE(&line == &plan || &line == &done) << "unexpected: " << line;
+    }
+  }
+  EXPECT_GE(progressLines, 3) << "progress is told several times a second while bytes arrive";
+  EXPECT_EQ(files, int64_t(tree.size()));
+  // Bytes that are not UTF-8 come out as U+FFFD; everything else as it is.
+  std::set<std::string> want;
+  for (const auto& [path, contents] : tree) want.insert(path);
+  want.erase("raw\xff\xfe.bin");
+  want.insert("raw\uFFFD\uFFFD.bin");
+  EXPECT_EQ(want, told);
+
+  // A package that fails for good: a "retry" line per attempt with its reason, then "done" with
+  // "failed"; the cause goes to standard error only.
+  TempDir input2;
+  writeTree(input2.path(), {{"new.txt", "new"}});
+  makeRelease(input2.path(), served_.path(), "r2", false);
+  FaultServer server(served_.path());
+  server.script(".pkg", std::vector<Fault>(10, Fault::NotFound));
+  ASSERT_TRUE(server.start());
+  writeManifest(served_.path(), server.url(), "r2");
+  EXPECT_EQ(8, runTool(work_.path(), {server.url(), root, "--json", "--max-attempts", "2"}));
+  EXPECT_NE(std::string::npos, err().find("failed too many attempts")) << err();
+  const std::vector<nlohmann::json> failed = jsonLines(out());
+  ASSERT_GE(failed.size(), 4u) << out();
+  EXPECT_EQ(nlohmann::json({{"event", "plan"}, {"files", 1}, {"bytes", failed[0]["bytes"]}}),
+            failed[0]);
+  std::vector<nlohmann::json> retries;
+  for (const nlohmann::json& line : failed) {
+    if (line["event"] == "retry") retries.push_back(line);
+  }
+  ASSERT_EQ(2u, retries.size()) << out();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(nlohmann::json({{"event", "retry"}, {"path", "new.txt"}, {"attempt", i + 1},
+                              {"reason", "HTTP 404"}}),
+              retries[i]);
+  }
+  EXPECT_EQ("failed", failed.back()["status"]);
+  EXPECT_EQ(0, failed.back()["files"]);
+}
+
+// A transfer that goes silent is given up after --stall-timeout seconds, not the launch
+// configuration's or the default 30, and the retry says so; the next attempt completes.
+TEST_F(ZpupdateTest, StallTimeoutBoundsASilentTransfer) {
+  const Tree tree = {{"a.bin", noiseBytes(200000, 1)}};
+  writeTree(input_.path(), tree);
+  makeRelease(input_.path(), served_.path(), "r1", false);
+  FaultServer server(served_.path());
+  server.setStallSeconds(40);
+  server.script(".pkg", {Fault::Stall});
+  ASSERT_TRUE(server.start());
+  ManifestValues values;
+  values.downloadTimeout = 3;  // also ends a silent transfer in an engine that keeps a deadline
+  values.maxDownloadTime = 1;
+  writeManifest(served_.path(), server.url(), "r1", values);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, runTool(work_.path(), {server.url(), install_ / "game", "--json",
+                                      "--stall-timeout", "2"}))
+      << err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(tree, installedTree(install_ / "game/"));
+  const std::vector<nlohmann::json> lines = jsonLines(out());
+  const nlohmann::json retry = {{"event", "retry"}, {"path", "a.bin"}, {"attempt", 1},
+                                {"reason", "nothing received for 2 s"}};
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), retry)) << out();
 }
 
 // A release database whose item is a view (an endless recursive query, a billion rows, texts of

@@ -194,24 +194,20 @@ TEST(LayoutTest, ProgressFigures) {
   struct Case {
     const char* name;
     int32_t done, total;
-    uint32_t elapsedMs;
-    float speed;
     int32_t percent, bar;
   };
   const Case cases[] = {
-      {"one MiB in one second", 1 << 20, 4 << 20, 1000, 1.0f, 25, 138},
-      {"truncated, not rounded", 999, 1000, 2000, 999.0f / 2.0f / 1048576.0f, 99, 551},
-      {"the last report fills the bar", 5000, 5000, 500, 5000.0f / 0.5f / 1048576.0f, 100, 552},
-      {"a tiny share still shows a pixel", 1, 1000000, 1000, 1.0f / 1048576.0f, 0, 1},
-      {"more than announced", 3000, 1000, 1000, 3000.0f / 1048576.0f, 100, 1656},
-      {"no time since the start", 1024, 2048, 0, 1024.0f / 0.001f / 1048576.0f, 50, 276},
-      {"nothing announced", 10, 0, 1000, 10.0f / 1048576.0f, 100, 552},
-      {"done far past total", INT32_MAX, 1, 1000, INT32_MAX / 1048576.0f, 100, INT32_MAX},
+      {"a quarter", 1 << 20, 4 << 20, 25, 138},
+      {"truncated, not rounded", 999, 1000, 99, 551},
+      {"the last report fills the bar", 5000, 5000, 100, 552},
+      {"a tiny share still shows a pixel", 1, 1000000, 0, 1},
+      {"more than announced", 3000, 1000, 100, 1656},
+      {"nothing announced", 10, 0, 100, 552},
+      {"done far past total", INT32_MAX, 1, 100, INT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProgressFigures f = progressFigures(c.done, c.total, c.elapsedMs);
-    EXPECT_FLOAT_EQ(f.rawSpeed, c.speed);
+    const ProgressFigures f = progressFigures(c.done, c.total);
     EXPECT_EQ(f.percent, c.percent);
     EXPECT_EQ(f.barWidth, c.bar);
   }

@@ -9,7 +9,8 @@ std::string exitCodeTable() {
   };
   static const Row rows[] = {
       {kExitOk, "success"},
-      {kExitFailed, "zpmake: the configuration or input is refused, or the release is incomplete"},
+      {kExitFailed, "zpmake: the configuration or input is refused, or the release is incomplete;\n"
+                    "       zpupdate: memory ran out while planning"},
       {kExitUsage, "usage error: unknown option, missing or extra argument"},
       {kExitStateDb, "zpupdate: the installation's state database cannot be opened"},
       {kExitReleaseDb, "zpupdate: the release database cannot be fetched or read"},
@@ -17,12 +18,14 @@ std::string exitCodeTable() {
       {kExitManifest, "zpupdate: the manifest cannot be fetched (network error, HTTP status)"},
       {kExitNotWritable, "a file or folder cannot be written (permissions, full disk)"},
       {kExitDownloads, "zpupdate: a package failed too many attempts in a row"},
-      {kExitStopped, "zpupdate: stopped by a signal; running it again resumes"},
+      {kExitBusy, "zpupdate: another update holds the installation folder"},
+      {kExitInterrupted, "zpupdate: stopped by SIGINT; running it again resumes"},
+      {kExitTerminated, "zpupdate: stopped by SIGTERM; running it again resumes"},
   };
   std::string text;
   for (const Row& row : rows) {
-    char line[160];
-    std::snprintf(line, sizeof line, "  %d  %s\n", static_cast<int>(row.code), row.meaning);
+    char line[256];
+    std::snprintf(line, sizeof line, "  %3d  %s\n", static_cast<int>(row.code), row.meaning);
     text += line;
   }
   return text;

@@ -8,7 +8,7 @@
 enum ExitCode : int {
   kExitOk = 0,
   kExitFailed = 1,          // zpmake: the configuration or input folder is refused, or a file
-                            // could not be packaged
+                            // could not be packaged; zpupdate: memory ran out while planning
   kExitUsage = 2,           // bad arguments
   kExitStateDb = 3,         // zpupdate: the installation's state database cannot be opened
   kExitReleaseDb = 4,       // zpupdate: the release database cannot be fetched or read
@@ -16,7 +16,13 @@ enum ExitCode : int {
   kExitManifest = 6,        // zpupdate: the manifest cannot be fetched (network, HTTP status)
   kExitNotWritable = 7,     // a file or folder cannot be written (permissions, full disk)
   kExitDownloads = 8,       // zpupdate: a package failed too many attempts in a row
-  kExitStopped = 9,         // zpupdate: stopped by SIGINT or SIGTERM; a later run resumes
+  // 9 once meant "stopped by a signal"; it is not given again, so that old scripts never read a
+  // new failure as a stop.
+  kExitBusy = 10,           // zpupdate: another update holds the installation folder
+  // A stop by a signal ends as the shell reports a process the signal ended (128 + its number),
+  // though the update ended cleanly: a later run resumes.
+  kExitInterrupted = 130,   // zpupdate: stopped by SIGINT
+  kExitTerminated = 143,    // zpupdate: stopped by SIGTERM
 };
 
 // The table as --help prints it, one line per code, each indented by two spaces.

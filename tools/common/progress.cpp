@@ -31,9 +31,11 @@ void Progress::setTotals(int64_t files, int64_t bytes) {
   totalBytes_ = bytes;
 }
 
-void Progress::update(int64_t filesDone, int64_t bytesDone, const char* current) {
+void Progress::update(int64_t filesDone, int64_t bytesDone, const char* current,
+                      double bytesPerSecond) {
   files_ = filesDone;
   bytes_ = bytesDone;
+  rate_ = bytesPerSecond;
   current_ = current ? current : "";
   draw(false);
 }
@@ -69,7 +71,7 @@ std::string Progress::formatBytes(double bytes) {
 
 std::string Progress::statusText() const {
   double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-  double rate = seconds > 0.05 ? static_cast<double>(bytes_) / seconds : 0.0;
+  double rate = rate_ >= 0.0 ? rate_ : seconds > 0.05 ? static_cast<double>(bytes_) / seconds : 0.0;
   char text[256];
   if (totalFiles_ > 0) {
     std::snprintf(text, sizeof text, "%s: %lld/%lld files, %s", label_.c_str(),

@@ -1,13 +1,14 @@
 // Progress display of the command-line tools, on standard error.
 //
 // On a terminal it redraws one status line in place (at most ten times a second): a bar when
-// the totals are known, files and bytes done, and the byte rate since start. Otherwise (a pipe
-// or a file) it prints plain lines, at most one a second, so logs stay readable. Use it from
-// one thread.
+// the totals are known, files and bytes done, and the byte rate (the caller's, else the average
+// since start). Otherwise (a pipe or a file) it prints plain lines, at most one a second, so logs
+// stay readable. Use it from one thread.
 //
 //   Progress progress("packing");
 //   progress.setTotals(fileCount, byteCount);          // optional; 0 means unknown
-//   progress.update(filesDone, bytesDone, fileName);   // as often as convenient
+//   progress.update(filesDone, bytesDone, fileName);   // as often as convenient (a rate may
+//                                                      // be given; else the average since start)
 //   progress.note("skipped x");                        // a message line that keeps the bar
 //   progress.finish();                                 // final line with the totals
 #pragma once
@@ -26,8 +27,10 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void setTotals(int64_t files, int64_t bytes);
-  // current may be NULL. Throttled: only some calls print.
-  void update(int64_t filesDone, int64_t bytesDone, const char* current = nullptr);
+  // current may be NULL. bytesPerSecond is the rate to show; below 0, the average since start.
+  // Throttled: only some calls print.
+  void update(int64_t filesDone, int64_t bytesDone, const char* current = nullptr,
+              double bytesPerSecond = -1.0);
   // Prints a whole line, clearing the status line first on a terminal.
   void note(const std::string& line);
   // Prints the last state unthrottled and ends the status line. Later calls print nothing more.
@@ -51,6 +54,7 @@ class Progress {
   int64_t totalBytes_ = 0;
   int64_t files_ = 0;
   int64_t bytes_ = 0;
+  double rate_ = -1.0;
   std::string current_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_;

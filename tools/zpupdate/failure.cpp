@@ -1,6 +1,9 @@
 #include "tools/zpupdate/failure.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "tools/common/progress.h"
 
 namespace {
 
@@ -63,10 +66,44 @@ std::string describeFetch(const std::string& what, const zp_update_failure& fail
   return cause.empty() ? text : text + ": " + cause;
 }
 
-std::string describeWrite(const zp_update_failure& failure, const std::string& root) {
-  std::string path(failure.path, strnlen(failure.path, sizeof failure.path));
+namespace {
+
+std::string pathOf(const zp_update_failure& failure) {
+  return std::string(failure.path, strnlen(failure.path, sizeof failure.path));
+}
+
+}  // namespace
+
+std::string describeWrite(const zp_update_failure& failure, const std::string& root,
+                          int64_t stillNeeded) {
+  std::string path = pathOf(failure);
   if (path.empty()) path = root;
-  return "cannot write " + path + describeSystemError(failure);
+  if (failure.system_error != ENOSPC && failure.system_error != EDQUOT) {
+    return "cannot write " + path + describeSystemError(failure);
+  }
+  // What the user must free is room on the installation's disk, not one file.
+  std::string text =
+      "the disk of " + root + " is full (writing " + path + describeSystemError(failure) + ")";
+  if (stillNeeded > 0) {
+    text += "; the update needs about " + Progress::formatBytes(double(stillNeeded)) + " (" +
+            std::to_string(stillNeeded) + " bytes) more";
+  }
+  return text;
+}
+
+std::string describeDownloads(const zp_update_failure& failure, const std::string& file,
+                              int attempt, const std::string& lastReason) {
+  std::string text = describeFetch("a package failed too many attempts in a row", failure, "");
+  if (!lastReason.empty()) {
+    text += "; attempt " + std::to_string(attempt) + " for " + file + ": " + lastReason;
+  }
+  return text;
+}
+
+std::string describeBusy(const zp_update_failure& failure, const std::string& root) {
+  const std::string lock = pathOf(failure);
+  return "another update is running in the installation folder " + root +
+         (lock.empty() ? "" : " (it holds " + lock + ")") + "; try again once it has ended";
 }
 
 std::string describeSystemError(const zp_update_failure& failure) {

@@ -6,13 +6,17 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "tools/common/cli.h"
 #include "tools/common/exit_codes.h"
 #include "tools/common/progress.h"
+#include "tools/zpupdate/events.h"
 #include "tools/zpupdate/failure.h"
 #include "zephane/update.h"
 
@@ -34,23 +39,34 @@ const char kUsage[] =
     "file in place only once it is whole and its digest is right, and removes files the release\n"
     "no longer has. Files the release never had are left alone. INSTALL_DIR and its missing\n"
     "parents are made once the manifest has arrived. BASE_URL may be http:// or https://.\n"
+    "One update at a time runs in an installation folder; a second one ends at once.\n"
     "\n"
     "Options:\n"
     "  --new-loop          use the pooled download workers instead of a thread per file\n"
     "  --encrypted         the release database is DES-enciphered\n"
     "  --cipher-key KEY    the key text of an enciphered database (default 718305573)\n"
-    "  --attempts N        attempts of one package in a row before the update fails (default 10)\n"
+    "  --max-attempts N    attempts of one package in a row before the update fails (default\n"
+    "                      10; --attempts is the same)\n"
+    "  --stall-timeout S   seconds a transfer may receive nothing before it is given up and\n"
+    "                      resumed (default: the launch configuration's stallTimeOut, else 30)\n"
+    "  --json              progress as JSON lines on standard output, nothing else there\n"
     "  --log FILE          write the engine log to FILE (default: Launcher.txt in the current\n"
     "                      folder)\n"
     "  --stats             print the main loop's CPU time at the end (standard output)\n"
     "  -q, --quiet         no progress and no summary; errors only\n"
-    "  -v, --verbose       also the settings, each installed file and each retried attempt\n"
+    "  -v, --verbose       also the settings and each installed file\n"
     "  -h, --help          show this text\n"
     "  --version           show the program's version\n"
     "\n"
-    "Progress goes to standard error: a bar with percent, speed and time left on a terminal,\n"
-    "plain lines otherwise; every failed attempt is reported (it is retried). SIGINT or SIGTERM\n"
-    "stops the update cleanly: every file is whole, and the next run goes on from there.\n"
+    "Progress goes to standard error: a bar with percent, the speed of the last seconds and time\n"
+    "left on a terminal, plain lines otherwise; every failed attempt is reported with its reason.\n"
+    "With --json, standard output has one object per line instead: {\"event\":\"plan\",...} after\n"
+    "planning, \"progress\" several times a second while bytes arrive, \"file\" per installed\n"
+    "file, \"retry\" per failed attempt and \"done\" last; standard error keeps the errors.\n"
+    "A package that fails for good (HTTP 404, a wrong digest) ends the update after its\n"
+    "attempts; a full disk or a folder that cannot be written ends it at once. What was\n"
+    "installed stays. SIGINT or SIGTERM stops the update cleanly: every file in place is whole,\n"
+    "and the next run resumes, partial transfers included; a second signal ends at once.\n"
     "\n"
     "Exit status (shared with zpmake):\n";
 
@@ -60,37 +76,88 @@ struct Options {
   bool newLoop = false;
   bool encrypted = false;
   bool stats = false;
+  bool json = false;
   const char* cipherKey = nullptr;
-  int attempts = 0;  // 0: the engine's default
+  int attempts = 0;      // 0: the engine's default
+  int stallTimeout = 0;  // 0: the launch configuration's, else the engine's default
   std::string logPath = "Launcher.txt";
   Verbosity verbosity = Verbosity::Normal;
 };
 
-// Filled by the engine's main loop thread, read by ours.
-std::atomic<int64_t> bytesDone{0};
-std::atomic<int64_t> filesDone{0};
-std::mutex notesMutex;
-std::vector<std::string> notes;
-std::string lastFile;
-int bytesTotal = 0;       // set before the main loop starts
-bool verbose = false;     // likewise
+using Clock = std::chrono::steady_clock;
+
+// Set before the main loop starts, read by the engine's callbacks.
+std::string root;  // the installation folder as given to the engine, ending with '/'
+bool json = false;
+bool verbose = false;
+
+// What the engine's main loop thread tells, waiting for ours to print it: standard error's
+// lines, standard output's JSON lines and the facts the closing message needs.
+struct Told {
+  std::mutex mutex;
+  std::vector<std::string> notes;
+  std::vector<std::string> events;
+  std::string lastFile;
+  // Failed attempts of each file in this run. Counted here: the engine's counter starts again
+  // at 0 after time-outs, which would read "failed attempt 0".
+  std::map<std::string, int> failures;
+  // The attempt that ended the update, for its message.
+  std::string endingFile;
+  std::string endingReason;
+  int endingAttempt = 0;
+};
+Told told;
+int64_t filesSeen = 0;  // the engine's main loop thread only
 std::atomic<int> stopSignal{0};
 
-void onSignal(int number) { stopSignal.store(number); }
+// The first signal asks for a clean stop; a second one, for a user who will not wait (planning
+// cannot be interrupted), ends the process as the signal would have.
+void onSignal(int number) {
+  if (stopSignal.exchange(number) == 0) return;
+  signal(number, SIG_DFL);
+  raise(number);
+}
 
-// An installed file comes with (path, bytes done, bytes total); a failed attempt with (path, 0,
-// the attempt counter).
-void onProgress(const char* path, int done, int total) {
-  std::lock_guard<std::mutex> lock(notesMutex);
-  if (done == 0 && total != bytesTotal) {
-    notes.push_back(std::string("failed attempt ") + std::to_string(total) + ": " +
-                    (path ? path : "") + " (will retry)");
-    return;
+std::string relative(const char* path) {
+  std::string text = path != nullptr ? path : "";
+  return text.compare(0, root.size(), root) == 0 ? text.substr(root.size()) : text;
+}
+
+// Installed files only: a failed attempt also comes here, as (path, 0, attempt), which the
+// install of an empty first file would look like too; the engine's count of installed files,
+// raised before each install is told, tells them apart. Failed attempts come to onAttempt.
+void onProgress(const char* path, int, int) {
+  try {
+    zp_update_snapshot now{};
+    updateSnapshot(&now);
+    if (now.files_done <= filesSeen) return;
+    filesSeen = now.files_done;
+    const std::string file = relative(path);
+    std::lock_guard<std::mutex> lock(told.mutex);
+    told.lastFile = file;
+    if (json) told.events.push_back(fileEvent(file));
+    if (verbose) told.notes.push_back("installed " + file);
+  } catch (...) {  // out of memory: the figures still tell the progress
   }
-  bytesDone.store(done);
-  filesDone.fetch_add(1);
-  lastFile = path ? path : "";
-  if (verbose) notes.push_back("installed " + lastFile);
+}
+
+void onAttempt(const char* path, int, const char* reason, const zp_update_failure* why) {
+  try {
+    const std::string file = relative(path);
+    const std::string because = reason != nullptr ? reason : "";
+    const bool ends = why != nullptr && why->kind != ZP_FAIL_NONE;
+    std::lock_guard<std::mutex> lock(told.mutex);
+    const int attempt = ++told.failures[file];
+    if (json) told.events.push_back(retryEvent(file, attempt, because));
+    told.notes.push_back("failed attempt " + std::to_string(attempt) + ": " + file + ": " +
+                         because + (ends ? " (the update ends)" : " (will retry)"));
+    if (ends) {
+      told.endingFile = file;
+      told.endingReason = because;
+      told.endingAttempt = attempt;
+    }
+  } catch (...) {  // out of memory: the closing message still names the cause
+  }
 }
 
 void onFinish(const char*, int) {}
@@ -105,19 +172,40 @@ std::string timeLeft(double seconds) {
 
 int usageError(const std::string& message) { return reportUsageError("zpupdate", message); }
 
-int fail(const std::string& message, int code) {
-  fprintf(stderr, "zpupdate: %s\n", message.c_str());
-  return code;
+// A whole number from 1 for option name; false (the usage error reported in *code) otherwise.
+bool takeCount(const std::string& name, const char* text, int* value, int* code) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < 1 || n > INT_MAX) {
+    *code = usageError(name + " needs a whole number from 1: " + text);
+    return false;
+  }
+  *value = static_cast<int>(n);
+  return true;
 }
 
 // Fills options; returns -1 to go on, else the exit code to end with.
 int parseArguments(int argc, char** argv, Options& options) {
-  enum { kNewLoop = 256, kEncrypted, kCipherKey, kAttempts, kLog, kStats, kVersion };
+  enum {
+    kNewLoop = 256,
+    kEncrypted,
+    kCipherKey,
+    kAttempts,
+    kStallTimeout,
+    kJson,
+    kLog,
+    kStats,
+    kVersion
+  };
   static const option longOptions[] = {
       {"new-loop", no_argument, nullptr, kNewLoop},
       {"encrypted", no_argument, nullptr, kEncrypted},
       {"cipher-key", required_argument, nullptr, kCipherKey},
+      {"max-attempts", required_argument, nullptr, kAttempts},
       {"attempts", required_argument, nullptr, kAttempts},
+      {"stall-timeout", required_argument, nullptr, kStallTimeout},
+      {"json", no_argument, nullptr, kJson},
       {"log", required_argument, nullptr, kLog},
       {"stats", no_argument, nullptr, kStats},
       {"quiet", no_argument, nullptr, 'q'},
@@ -128,8 +216,10 @@ int parseArguments(int argc, char** argv, Options& options) {
   };
   opterr = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":qvh", longOptions, nullptr);
+    int index = -1;
+    const int c = getopt_long(argc, argv, ":qvh", longOptions, &index);
     if (c == -1) break;
+    int code = -1;
     switch (c) {
       case 'h':
         fputs(kUsage, stdout);
@@ -147,15 +237,15 @@ int parseArguments(int argc, char** argv, Options& options) {
       case kCipherKey:
         options.cipherKey = optarg;
         break;
-      case kAttempts: {
-        char* end = nullptr;
-        long n = strtol(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || n < 1 || n > INT_MAX) {
-          return usageError(std::string("--attempts needs a whole number from 1: ") + optarg);
-        }
-        options.attempts = static_cast<int>(n);
+      case kAttempts:  // named as written: --attempts is the older name
+      case kStallTimeout:
+        if (!takeCount(std::string("--") + longOptions[index].name, optarg,
+                       c == kAttempts ? &options.attempts : &options.stallTimeout, &code))
+          return code;
         break;
-      }
+      case kJson:
+        options.json = true;
+        break;
       case kLog:
         options.logPath = optarg;
         break;
@@ -170,11 +260,102 @@ int parseArguments(int argc, char** argv, Options& options) {
     return usageError(argc - optind < 2 ? "BASE_URL and INSTALL_DIR are needed"
                                         : "more than BASE_URL and INSTALL_DIR given");
   }
+  if (options.json && options.stats) {
+    return usageError("--stats writes to standard output, which --json keeps for its lines");
+  }
   options.base = argv[optind];
   options.installDir = argv[optind + 1];
   if (options.base.empty()) return usageError("BASE_URL is empty");
   if (options.installDir.empty()) return usageError("INSTALL_DIR is empty");
   return -1;
+}
+
+// The "done" line's status for an exit code.
+const char* statusOf(int code) {
+  if (code == kExitOk) return "ok";
+  if (code == kExitInterrupted || code == kExitTerminated) return "interrupted";
+  return "failed";
+}
+
+// How the run ends: the closing message on standard error (none for success) and, with --json,
+// the "done" line.
+class Ending {
+ public:
+  explicit Ending(Clock::time_point start) : start_(start) {}
+
+  int operator()(int code, const std::string& message) const {
+    if (!message.empty()) fprintf(stderr, "zpupdate: %s\n", message.c_str());
+    if (json) {
+      zp_update_snapshot now{};
+      updateSnapshot(&now);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+      printf("%s\n", doneEvent(statusOf(code), now.files_done, bytesInHand(now), seconds).c_str());
+      fflush(stdout);
+    }
+    return code;
+  }
+
+ private:
+  Clock::time_point start_;
+};
+
+// Prints what the engine's thread told since the last call.
+void printTold(Progress& progress) {
+  std::vector<std::string> notes, events;
+  {
+    std::lock_guard<std::mutex> lock(told.mutex);
+    notes.swap(told.notes);
+    events.swap(told.events);
+  }
+  for (const std::string& n : notes) progress.note(n);
+  for (const std::string& e : events) printf("%s\n", e.c_str());
+  if (!events.empty()) fflush(stdout);
+}
+
+// --json's progress lines: at most every 250 ms, and at least once a second while a transfer
+// runs even when nothing arrives, so that a reader tells a stalled transfer from a hung tool.
+// The last figures are always told, a moment late if need be.
+class JsonProgress {
+ public:
+  void offer(const zp_update_snapshot& now, bool last) {
+    constexpr auto kGap = std::chrono::milliseconds(250);
+    const bool moved = now.files_done != files_ || bytesInHand(now) != bytes_ ||
+                       std::llround(now.bytes_per_second) != rate_;
+    auto since = Clock::now() - printed_;
+    if (last && moved && since < kGap) {
+      std::this_thread::sleep_for(kGap - since);
+      since = kGap;
+    }
+    const bool due = (moved && since >= kGap) ||
+                     (now.transfers > 0 && since >= std::chrono::seconds(1));
+    if (!due) return;
+    printf("%s\n", progressEvent(now).c_str());
+    fflush(stdout);
+    printed_ = Clock::now();
+    files_ = now.files_done;
+    bytes_ = bytesInHand(now);
+    rate_ = std::llround(now.bytes_per_second);
+  }
+
+ private:
+  Clock::time_point printed_{};
+  int64_t files_ = -1, bytes_ = -1, rate_ = -1;
+};
+
+// The status line: the bar by the package bytes in hand, the speed of the last seconds.
+void showProgress(Progress& progress, const zp_update_snapshot& now) {
+  std::string file;
+  {
+    std::lock_guard<std::mutex> lock(told.mutex);
+    file = told.lastFile;
+  }
+  const int64_t inHand = std::min(bytesInHand(now), now.bytes_queued);
+  std::string current;
+  if (now.bytes_per_second > 0) {
+    current = timeLeft(double(now.bytes_queued - inHand) / now.bytes_per_second);
+  }
+  if (!file.empty()) current += (current.empty() ? "" : "  ") + file;
+  progress.update(now.files_done, inHand, current.c_str(), now.bytes_per_second);
 }
 
 }  // namespace
@@ -184,18 +365,21 @@ int main(int argc, char** argv) {
   if (int code = parseArguments(argc, argv, options); code >= 0) return code;
   const bool quiet = options.verbosity == Verbosity::Quiet;
   verbose = options.verbosity == Verbosity::Verbose;
+  json = options.json;
 
   std::string base = options.base;
   if (base.back() != '/') base += '/';
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(options.installDir, ec);
-  std::string root = dir.lexically_normal().string();
+  root = dir.lexically_normal().string();
   if (root.empty() || root.back() != '/') root += '/';
 
   updateSetLoop(options.newLoop ? ZP_LOOP_POOLED : ZP_LOOP_PER_TASK);
   updateSetCipherKey(options.cipherKey);
   updateSetLogPath(options.logPath.c_str());
   if (options.attempts > 0) updateSetAttemptBound(options.attempts);
+  if (options.stallTimeout > 0) updateSetStallTimeout(options.stallTimeout);
+  updateSetAttemptCallback(onAttempt);
   if (verbose) {
     fprintf(stderr, "zpupdate: manifest %supdate.xml, installation %s, %s, engine log %s\n",
             base.c_str(), root.c_str(),
@@ -203,24 +387,37 @@ int main(int argc, char** argv) {
             options.logPath.c_str());
   }
 
-  const int total = zpUpdate(base.c_str(), root.c_str(), onProgress, options.encrypted);
+  // Taken before planning, which cannot be interrupted: a signal then keeps the main loop from
+  // starting anything, and planning's files are left whole.
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  const Ending end(Clock::now());
+  zpUpdate(base.c_str(), root.c_str(), onProgress, options.encrypted);
   zp_update_failure failure{};
   updateLastFailure(&failure);
   switch (updatePlanStatus()) {
     case ZP_PLAN_NO_MANIFEST:
-      return fail(describeFetch("cannot fetch the manifest", failure, base + "update.xml"),
-                  kExitManifest);
+      return end(kExitManifest,
+                 describeFetch("cannot fetch the manifest", failure, base + "update.xml"));
+    case ZP_PLAN_BUSY:
+      return end(kExitBusy, describeBusy(failure, root));
     case ZP_PLAN_NOT_WRITABLE:
-      return fail(describeWrite(failure, root), kExitNotWritable);
+      return end(kExitNotWritable, describeWrite(failure, root));
     case ZP_PLAN_NO_STATE_DB:
-      return fail("cannot open the state database " +
-                      (failure.path[0] != '\0' ? std::string(failure.path) : "in " + root) +
-                      describeSystemError(failure) + "; see " + options.logPath,
-                  kExitStateDb);
+      return end(kExitStateDb,
+                 "cannot open the state database " +
+                     (failure.path[0] != '\0' ? std::string(failure.path) : "in " + root) +
+                     describeSystemError(failure) + "; see " + options.logPath);
+    case ZP_PLAN_NO_MEMORY:  // nothing was loaded: no main loop would ever end
+      return end(kExitFailed, "memory ran out while planning; nothing was started");
     case ZP_PLAN_BAD_MANIFEST:
-      return fail("the manifest " + base + "update.xml is malformed or names unsafe database " +
-                      "files; see " + options.logPath,
-                  kExitUnsafeManifest);
+      return end(kExitUnsafeManifest, "the manifest " + base +
+                                          "update.xml is malformed or names unsafe database " +
+                                          "files; see " + options.logPath);
     default:
       break;
   }
@@ -228,37 +425,30 @@ int main(int argc, char** argv) {
   // state and log as after any update; it has nothing to fetch.
   const bool noRelease = updatePlanStatus() == ZP_PLAN_NO_RELEASE_DB;
 
-  bytesTotal = total;
-  Progress progress("update", quiet ? nullptr : stderr);
-  progress.setTotals(0, total > 0 ? total : 0);
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  zp_update_snapshot now{};
+  updateSnapshot(&now);
+  if (json && !noRelease) {
+    printf("%s\n", planEvent(now.files_queued, now.bytes_queued).c_str());
+    fflush(stdout);
+  }
+  Progress progress("update", quiet || json ? nullptr : stderr);
+  progress.setTotals(now.files_queued, now.bytes_queued);
+  JsonProgress jsonProgress;
   updateStart(onFinish);
-  auto start = std::chrono::steady_clock::now();
   bool stopAsked = false;
   for (;;) {
     if (stopSignal.load() != 0 && !stopAsked) {
       stopAsked = true;
       updateStop();
     }
-    bool complete = updateComplete();
-    std::vector<std::string> pending;
-    std::string file;
-    {
-      std::lock_guard<std::mutex> lock(notesMutex);
-      pending.swap(notes);
-      file = lastFile;
+    const bool complete = updateComplete();
+    printTold(progress);
+    updateSnapshot(&now);
+    if (json) {
+      jsonProgress.offer(now, complete);
+    } else {
+      showProgress(progress, now);
     }
-    for (const std::string& n : pending) progress.note(n);
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    int64_t done = bytesDone.load();
-    std::string current;
-    if (done > 0 && total > 0) current = timeLeft(double(total - done) * elapsed / double(done));
-    if (!file.empty()) current += (current.empty() ? "" : "  ") + file.substr(root.size());
-    progress.update(filesDone.load(), done, current.c_str());
     if (complete) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -266,30 +456,38 @@ int main(int argc, char** argv) {
   if (options.stats) printf("main-loop-cpu-seconds=%.6f\n", updateMainLoopCpuSeconds());
 
   if (noRelease && failure.kind == ZP_FAIL_NOT_WRITABLE) {
-    return fail(describeWrite(failure, root), kExitNotWritable);
+    return end(kExitNotWritable, describeWrite(failure, root));
   }
   if (noRelease) {
-    return fail(describeFetch("cannot fetch or read the release database", failure, "") +
-                    "; nothing was updated",
-                kExitReleaseDb);
+    return end(kExitReleaseDb,
+               describeFetch("cannot fetch or read the release database", failure, "") +
+                   "; nothing was updated");
   }
   updateLastFailure(&failure);
   switch (updateRunStatus()) {
-    case ZP_RUN_STOPPED:
-      return fail(std::string("stopped by ") +
-                      (stopSignal.load() == SIGTERM ? "SIGTERM" : "SIGINT") +
-                      "; every installed file is whole, and running again goes on from here",
-                  kExitStopped);
+    case ZP_RUN_STOPPED: {
+      const bool term = stopSignal.load() == SIGTERM;
+      const int64_t inPlace = now.files_in_release - now.files_queued + now.files_done;
+      return end(term ? kExitTerminated : kExitInterrupted,
+                 std::string("stopped by ") + (term ? "SIGTERM" : "SIGINT") + ": " +
+                     std::to_string(inPlace) + " of " + std::to_string(now.files_in_release) +
+                     " files are in place; running zpupdate again resumes the update");
+    }
     case ZP_RUN_FAILED:
       if (failure.kind == ZP_FAIL_NOT_WRITABLE) {
-        return fail(describeWrite(failure, root), kExitNotWritable);
+        return end(kExitNotWritable,
+                   describeWrite(failure, root, now.bytes_queued - now.bytes_installed));
       }
-      return fail(describeFetch("a package failed too many attempts in a row", failure, "") +
-                      "; running again goes on from here",
-                  kExitDownloads);
+      {
+        std::lock_guard<std::mutex> lock(told.mutex);
+        return end(kExitDownloads, describeDownloads(failure, told.endingFile,
+                                                     told.endingAttempt, told.endingReason) +
+                                       "; the files in place stay, and running again goes on "
+                                       "from here");
+      }
     default:
       break;
   }
-  if (!quiet) fprintf(stderr, "zpupdate: %s is up to date\n", root.c_str());
-  return kExitOk;
+  if (!quiet && !json) fprintf(stderr, "zpupdate: %s is up to date\n", root.c_str());
+  return end(kExitOk, "");
 }
