@@ -74,6 +74,7 @@ struct Task {
   // What the worker left at tempPath: the installer renames the file only while it is still that
   // one, untouched since, so nothing but the checked file can take the target's place.
   PlatformFileIdentity fetched;
+  bool fetchedBefore = false;  // an attempt of this update has run (worker only)
   // Failed attempts in a row, and the tick before which the task is not dispatched again.
   int failures = 0;
   uint32_t notBeforeTick = 0;

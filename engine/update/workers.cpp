@@ -101,8 +101,11 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   run.figures.transfers.fetch_add(1);
   zp::FetchResult r = zp::fetchFile(easy, options, what);
   run.figures.transfers.fetch_sub(1);
+  // Only a partial an earlier update left counts as resumed: what this one kept of its own
+  // attempts is already in the received figure.
+  if (r.resumed > 0 && !task->fetchedBefore) run.figures.bytesResumed.fetch_add(r.resumed);
+  task->fetchedBefore = true;
   if (r.resumed > 0) {
-    run.figures.bytesResumed.fetch_add(r.resumed);
     run.log.line("download resumed fileName = %s from=%lld%s\n", itemPath(task),
                  static_cast<long long>(r.resumed), r.restarted ? " restarted" : "");
   }

@@ -110,7 +110,8 @@ typedef struct zp_update_snapshot {
   int64_t bytes_queued;     /* package bytes of the files queued */
   int64_t bytes_installed;  /* package bytes of the files installed */
   int64_t bytes_received;   /* package bytes that arrived over the network in this update */
-  int64_t bytes_resumed;    /* package bytes kept from interrupted transfers, not fetched again */
+  int64_t bytes_resumed;    /* package bytes an earlier update kept of its broken-off transfers,
+                             * taken up instead of fetched again */
   double bytes_per_second;  /* arrival rate over the last few seconds */
   int32_t transfers;        /* transfers running now */
 } zp_update_snapshot;

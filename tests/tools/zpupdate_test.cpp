@@ -96,8 +96,7 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
 // The tree without the partial files an unfinished transfer keeps for the next run.
 Tree withoutPartials(Tree tree) {
   std::erase_if(tree, [](const auto& entry) {
-    const std::string& path = entry.first;
-    return path.size() > 5 && path.compare(path.size() - 5, 5, ".zpdl") == 0;
+    return entry.first.rfind(".zpdownload/", 0) == 0;  // what a stop kept for the next run
   });
   return tree;
 }
