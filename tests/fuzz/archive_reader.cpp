@@ -99,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& entry : fs::recursive_directory_iterator(dest)) {
     std::string relative = fs::relative(entry.path(), dest).string();
-    // A temporary may stay only where the archive itself named a file so.
-    FUZZ_CHECK(entry.path().filename().string().rfind(".zptmp-", 0) != 0 ||
+    // A temporary is a file, and may stay only where the archive itself named a file so; a
+    // folder of that name is checked below like any other.
+    FUZZ_CHECK(entry.is_directory() || entry.path().filename().string().rfind(".zptmp-", 0) != 0 ||
                contents.count(relative) != 0);
     FUZZ_CHECK(!entry.is_symlink());
     if (entry.is_directory()) {
