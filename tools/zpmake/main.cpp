@@ -76,6 +76,7 @@ struct Options {
   std::string version;
   bool encrypt = false;
   bool manifest = false;
+  bool allowEmpty = false;
   std::string baseUrl;
   std::string logPath;
   Verbosity verbosity = Verbosity::Normal;
@@ -172,12 +173,13 @@ std::vector<std::string> withReleaseAlias(int argc, char** argv) {
 
 // Fills options; returns -1 to go on, else the exit code to end with.
 int parseArguments(int argc, char** argv, Options& options) {
-  enum { kRelease = 256, kEncrypt, kManifest, kLog, kVersion };
+  enum { kRelease = 256, kEncrypt, kManifest, kLog, kVersion, kAllowEmpty };
   static const option longOptions[] = {
       {"release", required_argument, nullptr, kRelease},
       {"encrypt", no_argument, nullptr, kEncrypt},
       {"manifest", required_argument, nullptr, kManifest},
       {"log", required_argument, nullptr, kLog},
+      {"allow-empty", no_argument, nullptr, kAllowEmpty},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -214,6 +216,9 @@ int parseArguments(int argc, char** argv, Options& options) {
         break;
       case kLog:
         options.logPath = optarg;
+        break;
+      case kAllowEmpty:
+        options.allowEmpty = true;
         break;
       default:
         if (!takeVerbosity(c, &options.verbosity)) {
@@ -319,6 +324,7 @@ int main(int argc, char** argv) {
 
   // Made here so that a folder that cannot be written is named before any work is done.
   std::error_code made;
+  const bool releaseFolderExisted = fs::exists(releaseFolder, ignored);
   fs::create_directories(releaseFolder, made);
   if (made) {
     return fail("cannot create the release folder " + releaseFolder + ": " + made.message(),
@@ -336,12 +342,25 @@ int main(int argc, char** argv) {
   current.verbose = options.verbosity == Verbosity::Verbose;
   current.input = input;
   makeSetVersion(version.c_str());
+  makeSetAllowEmpty(options.allowEmpty);
   zpMake(options.config.c_str(), onFile, onDone, options.encrypt);
   progress.finish();
 
   zp_make_result result{};
   makeLastResult(&result);
   if (!current.done) return fail("the configuration could not be read again; nothing was made");
+  if (result.status == ZP_MAKE_REFUSED || result.status == ZP_MAKE_EMPTY) {
+    if (!releaseFolderExisted) fs::remove(releaseFolder, ignored);  // only while it is empty
+    return fail(std::string("refused: ") + result.refused +
+                    (result.status == ZP_MAKE_EMPTY ? "; give --allow-empty to publish it" : "") +
+                    "; nothing was made",
+                kExitUsage);
+  }
+  if (result.failed_files > 0) {
+    return fail(std::string(result.refused) + (result.failed_files > 1 ? " (and " +
+                std::to_string(result.failed_files - 1) + " more files, named in the maker's log)"
+                : "") + "; no release database was written");
+  }
   if (!result.release_database) {
     return fail("the release database " + releaseFolder + manifest.remote +
                     " was not written (is the output folder writable, the disk full?)",
@@ -363,10 +382,6 @@ int main(int argc, char** argv) {
                  static_cast<long long>(result.files),
                  Progress::formatBytes(static_cast<double>(result.package_bytes)).c_str(),
                  Progress::formatBytes(static_cast<double>(result.source_bytes)).c_str());
-  }
-  if (result.failed_files > 0) {
-    std::fprintf(stderr, "zpmake: %lld files could not be packaged and are not in the release\n",
-                 static_cast<long long>(result.failed_files));
   }
 
   if (options.manifest) {
