@@ -37,8 +37,12 @@ std::string engineFileUse(const std::string& path, const EngineFileNames& names)
   }
   if (endsWith(path, ".zpdl")) return "a download temporary";
   size_t slash = path.rfind('/');
-  if (path.find(".zptmp-", slash == std::string::npos ? 0 : slash + 1) != std::string::npos) {
+  size_t last = slash == std::string::npos ? 0 : slash + 1;
+  if (path.find(".zptmp-", last) != std::string::npos) {
     return "a temporary of the engine's file writes";
+  }
+  if (path.find(".zpkept", last) != std::string::npos) {
+    return "a user's file the update moved aside";
   }
   return "";
 }

@@ -18,7 +18,8 @@ struct EngineFileNames {
 // Covers "update.xml", the temporary release database "temp.sqlite", the three names above and
 // the SQLite companions of the databases ("-journal", "-wal", "-shm"), every name ending in the
 // download suffix ".zpdl", every name whose last part holds ".zptmp-" (the temporaries of
-// whole-file writes) and the set-aside copies of an unreadable state database.
+// whole-file writes) or ".zpkept" (a user's files the update moved out of a release file's way)
+// and the set-aside copies of an unreadable state database.
 std::string engineFileUse(const std::string& path, const EngineFileNames& names);
 
 // The name an unreadable state database is set aside under is this suffix after its own name,

@@ -132,7 +132,7 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
 }
 
 // The items of a list by path (the first of each path), for one lookup per release file.
-using Recorded = std::unordered_map<std::string_view, const zp_item*>;
+using Recorded = RecordedPaths;
 
 bool addByPath(void* listed, const void* context) {
   const zp_item* item = static_cast<const zp_item*>(listed);
@@ -273,6 +273,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   // Each release file is in place (one stat tells, against the state's row), to be proved by its
   // digest (delivered by the archive, or found while the state is rebuilt), or to be fetched.
   std::vector<common::ItemRecord> toCheck, toFetch;
+  ReleasedPaths released;
   while (haveRelease && zp_queue_size(releaseList) > 0) {
     common::ItemRecord item(static_cast<zp_item*>(zp_queue_pop(releaseList)));
     if (!item) continue;
@@ -281,6 +282,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
                    text(item->md5).c_str());
       continue;
     }
+    released.insert(item->path);
     std::string installed = root + item->path;
     struct stat st;
     bool inPlace = stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -308,6 +310,14 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
       toFetch.push_back(std::move(toCheck[i]));
     }
   }
+
+  // What the last release left where this one puts a file of another kind goes first, so that
+  // every file can take its place.
+  std::vector<common::ItemRecord> clear;
+  for (common::ItemRecord& item : toFetch) {
+    if (clearWay(run, item->path, released, recorded)) clear.push_back(std::move(item));
+  }
+  toFetch.swap(clear);
 
   if (!makeTaskRoom(run, toFetch.size())) {
     run.log.line("update error: out of memory\n");

@@ -14,6 +14,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/common/config.h"
@@ -224,6 +227,19 @@ std::vector<FileCheck> checkFiles(const std::string& root, const std::vector<con
 
 // ---- stale.cpp ----
 void removeStaleFiles(UpdateRun& run);
+// Paths of the release being installed, and paths the installation's state records.
+using ReleasedPaths = std::unordered_set<std::string>;
+using RecordedPaths = std::unordered_map<std::string_view, const zp_item*>;
+// What a user kept where a release now needs the name is moved aside under the name followed by
+// this suffix (and "-2", "-3" ... when that is taken).
+inline constexpr const char* kKeptSuffix = ".zpkept";
+// Makes room for the release's file at path (relative) before it is fetched: a file of the old
+// release where a folder must be, or a folder where the file must be, with the old release's
+// files in it, is removed (with the folders that leaves empty); a user's own file or folder
+// there is moved aside and logged. false when the way cannot be cleared (the item is not
+// installed then).
+bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& released,
+              const RecordedPaths& recorded);
 
 // ---- workers.cpp ----
 // How the last attempt of a failed fetchToFile went.

@@ -1,14 +1,18 @@
 // The end of an update: files the installation recorded that the release no longer has are
 // removed, with their state rows and the folders that removing them emptied.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/update/run.h"
+#include "runtime/file_kit.h"
 #include "zephane/files.h"
 
 namespace engine::update {
@@ -31,7 +35,90 @@ void removeEmptiedFolders(const std::string& root, const std::string& path) {
   }
 }
 
+// Removes every empty folder below folder (which ends with '/'), deepest first, then folder
+// itself when it is empty then. Links are not followed.
+void pruneEmptyFolders(const std::string& folder) {
+  if (DIR* dir = opendir(folder.c_str())) {
+    std::vector<std::string> subfolders;
+    while (struct dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      std::string path = folder + entry->d_name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subfolders.push_back(path + "/");
+    }
+    closedir(dir);
+    for (const std::string& sub : subfolders) pruneEmptyFolders(sub);
+  }
+  rmdir(folder.c_str());
+}
+
+// A free name beside path for what a user kept where the release now needs the name.
+std::string keptName(const std::string& path) {
+  std::string name = path + kKeptSuffix;
+  struct stat st;
+  for (int n = 2; lstat(name.c_str(), &st) == 0; ++n) name = path + kKeptSuffix + "-" + std::to_string(n);
+  return name;
+}
+
+// Moves the user's file or folder at root + path aside under a free name; false when it stays.
+bool moveAside(UpdateRun& run, const std::string& path) {
+  std::string from = run.localRoot + path;
+  std::string to = keptName(from);
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    run.log.line("install way blocked. path=%s errno=%d\n", from.c_str(), errno);
+    return false;
+  }
+  run.log.line("user files moved aside. path=%s to=%s\n", from.c_str(), to.c_str());
+  return true;
+}
+
 }  // namespace
+
+bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& released,
+              const RecordedPaths& recorded) {
+  const std::string& root = run.localRoot;
+  // A file where the release needs a folder: the old release's file goes, a user's is kept
+  // aside. One that the release itself has there cannot be both.
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    struct stat st;
+    if (stat((root + prefix).c_str(), &st) != 0) break;  // nothing further down either
+    if (S_ISDIR(st.st_mode)) continue;
+    if (released.count(prefix) != 0) {
+      run.log.line("item refused: the release has a file %s above it. path=%s\n", prefix.c_str(),
+                   path.c_str());
+      return false;
+    }
+    if (recorded.count(prefix) != 0) {
+      if (zp_file_remove((root + prefix).c_str()) != 0) return moveAside(run, prefix);
+      run.log.line("stale file in the way removed. path=%s\n", prefix.c_str());
+    } else if (!moveAside(run, prefix)) {
+      return false;
+    }
+    break;
+  }
+  // A folder where the release needs a file: the old release's files in it go, with the folders
+  // that leaves empty; whatever else it holds is the user's and is kept aside whole.
+  struct stat st;
+  if (lstat((root + path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  const std::string below = path + "/";
+  for (const auto& other : released) {
+    if (other.compare(0, below.size(), below) == 0) {
+      run.log.line("item refused: the release has files below it. path=%s\n", path.c_str());
+      return false;
+    }
+  }
+  zp::walkFolder(root + below, [&](const std::string& relative, const std::string& full,
+                                   uint64_t) {
+    if (recorded.count(below + relative) != 0 && zp_file_remove(full.c_str()) == 0) {
+      run.log.line("stale file in the way removed. path=%s%s\n", below.c_str(), relative.c_str());
+    }
+    return true;
+  });
+  pruneEmptyFolders(root + below);
+  if (lstat((root + path).c_str(), &st) != 0) return true;
+  return moveAside(run, path);
+}
 
 void removeStaleFiles(UpdateRun& run) {
   // Without this run's release list every installed file would look stale: remove nothing.
