@@ -10,7 +10,8 @@ std::string exitCodeTable() {
   static const Row rows[] = {
       {kExitOk, "success"},
       {kExitFailed, "zpmake: the configuration or input is refused, or the release is incomplete"},
-      {kExitUsage, "usage error: unknown option, missing or extra argument"},
+      {kExitUsage, "usage error: unknown option, missing or extra argument; zpmake: an input "
+                   "refused (a name the update uses itself, an unknown Filter, no file)"},
       {kExitStateDb, "zpupdate: the installation's state database cannot be opened"},
       {kExitReleaseDb, "zpupdate: the release database cannot be fetched or read"},
       {kExitUnsafeManifest, "zpupdate: the manifest is malformed or names unsafe files"},

@@ -9,7 +9,8 @@ enum ExitCode : int {
   kExitOk = 0,
   kExitFailed = 1,          // zpmake: the configuration or input folder is refused, or a file
                             // could not be packaged
-  kExitUsage = 2,           // bad arguments
+  kExitUsage = 2,           // bad arguments; zpmake: an input file or Filter refused by name,
+                            // or no file to package without --allow-empty
   kExitStateDb = 3,         // zpupdate: the installation's state database cannot be opened
   kExitReleaseDb = 4,       // zpupdate: the release database cannot be fetched or read
   kExitUnsafeManifest = 5,  // zpupdate: the manifest is malformed or names unsafe files
