@@ -11,6 +11,7 @@
 
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/peak_memory.h"
 
 using namespace updatetest;
 
@@ -321,15 +322,12 @@ TEST_F(ZpupdateTest, HostileReleaseDatabaseEndsTheUpdate) {
     EXPECT_LT(readAll(releaseDb).size(), 64u * 1024);
 
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = spawnTool(work_.path(), {server.url(), root});
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    struct rusage usage {};
-    ASSERT_EQ(pid, wait4(pid, &status, 0, &usage));
+    // Measured apart from this process: a child spawned from it is charged with its size.
+    MeasuredRun run = runMeasured(work_.path(), {kTool, server.url(), root});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(4, WEXITSTATUS(status)) << err();
-    EXPECT_LT(usage.ru_maxrss, kPeakKilobytes);  // ru_maxrss is in KiB
+    EXPECT_EQ(4, run.status) << run.err;
+    EXPECT_GT(run.peakKiB, 0);
+    EXPECT_LT(run.peakKiB, kPeakKilobytes);
     EXPECT_EQ(old, installedTree(root));
     EXPECT_TRUE(state == readAll(root + kLocal));
   }
