@@ -132,8 +132,9 @@ PackResult packFile(const char* path, bool gzip, AtomicFile* out) {
     return res;
   }
   Md5 fileMd5, packedMd5;
+  // A plain package is the file itself: its digest is the file's, worked out once.
   auto emit = [&](const unsigned char* data, size_t length) {
-    packedMd5.update(data, length);
+    if (gzip) packedMd5.update(data, length);
     res.packedSize += length;
     if (out != nullptr && !out->write(data, length)) res.writeFailed = true;
   };
@@ -181,7 +182,7 @@ PackResult packFile(const char* path, bool gzip, AtomicFile* out) {
     return res;
   }
   res.fileDigest = fileMd5.finishHex();
-  res.packedDigest = packedMd5.finishHex();
+  res.packedDigest = gzip ? packedMd5.finishHex() : res.fileDigest;
   res.ok = !res.writeFailed;
   return res;
 }

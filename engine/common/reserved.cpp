@@ -1,35 +1,42 @@
 #include "engine/common/reserved.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace engine::common {
 namespace {
 
 constexpr const char* kCompanions[] = {"", "-journal", "-wal", "-shm"};
 
-bool endsWith(const std::string& text, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The database itself or one of the files SQLite keeps beside it.
-bool isDatabaseFile(const std::string& path, const char* name) {
-  if (name == nullptr || *name == '\0') return false;
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The database itself or one of the files SQLite keeps beside it. Asked for every file of a
+// release on every update: no allocation.
+bool isDatabaseFile(std::string_view path, const char* name) {
+  if (name == nullptr || *name == '\0' || !startsWith(path, name)) return false;
+  std::string_view rest = path.substr(std::strlen(name));
   for (const char* companion : kCompanions) {
-    if (path == std::string(name) + companion) return true;
+    if (rest == companion) return true;
   }
   return false;
 }
 
 }  // namespace
 
-std::string engineFileUse(const std::string& path, const EngineFileNames& names) {
+std::string engineFileUse(std::string_view path, const EngineFileNames& names) {
   if (path == "update.xml") return "the update manifest";
   if (isDatabaseFile(path, "temp.sqlite")) return "the release database while it is fetched";
   if (isDatabaseFile(path, names.remote)) return "the local copy of the release database (Remote)";
   if (isDatabaseFile(path, names.local)) return "the installation's state database (Local)";
-  if (names.local != nullptr && *names.local != '\0' &&
-      path.rfind(std::string(names.local) + kSetAsideSuffix, 0) == 0) {
+  if (names.local != nullptr && *names.local != '\0' && startsWith(path, names.local) &&
+      startsWith(path.substr(std::strlen(names.local)), kSetAsideSuffix)) {
     return "a set-aside state database";
   }
   if (names.require != nullptr && *names.require != '\0' && path == names.require) {
@@ -37,11 +44,11 @@ std::string engineFileUse(const std::string& path, const EngineFileNames& names)
   }
   if (endsWith(path, ".zpdl")) return "a download temporary";
   size_t slash = path.rfind('/');
-  size_t last = slash == std::string::npos ? 0 : slash + 1;
-  if (path.find(".zptmp-", last) != std::string::npos) {
+  size_t last = slash == std::string_view::npos ? 0 : slash + 1;
+  if (path.find(".zptmp-", last) != std::string_view::npos) {
     return "a temporary of the engine's file writes";
   }
-  if (path.find(".zpkept", last) != std::string::npos) {
+  if (path.find(".zpkept", last) != std::string_view::npos) {
     return "a user's file the update moved aside";
   }
   return "";

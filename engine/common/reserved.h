@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace engine::common {
 
@@ -20,7 +21,7 @@ struct EngineFileNames {
 // download suffix ".zpdl", every name whose last part holds ".zptmp-" (the temporaries of
 // whole-file writes) or ".zpkept" (a user's files the update moved out of a release file's way)
 // and the set-aside copies of an unreadable state database.
-std::string engineFileUse(const std::string& path, const EngineFileNames& names);
+std::string engineFileUse(std::string_view path, const EngineFileNames& names);
 
 // The name an unreadable state database is set aside under is this suffix after its own name,
 // then a time stamp.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -43,11 +44,17 @@ std::string releaseUrl(const UpdateRun& run, const char* name) {
   return run.cdnBase + run.release + "/" + text(name);
 }
 
+// The names the engine keeps for itself in this run's installation folder.
+common::EngineFileNames engineNames(const UpdateRun& run) {
+  return {manifestValue(run, "Remote"), manifestValue(run, "Local"), manifestValue(run, "Require")};
+}
+
 // An item of a package database may be acted on only when its path stays inside the
 // installation and its digest can name a package.
-bool acceptItem(const UpdateRun& run, const zp_item* item) {
+bool acceptItem(const UpdateRun& run, const common::EngineFileNames& names, const zp_item* item) {
   return isSafeName(run.localRoot, item->path) && isDigestText(item->md5) &&
-         !isEngineFile(run, item->path) && item->capacity >= 0 && item->usize >= 0;
+         common::engineFileUse(item->path, names).empty() && item->capacity >= 0 &&
+         item->usize >= 0;
 }
 
 // Queues the item for the main loop; returns the bytes queued.
@@ -272,18 +279,21 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
 
   // Each release file is in place (one stat tells, against the state's row), to be proved by its
   // digest (delivered by the archive, or found while the state is rebuilt), or to be fetched.
-  std::vector<common::ItemRecord> toCheck, toFetch;
-  ReleasedPaths released;
+  // Every accepted item stays until planning ends (those in place in kept), so that the paths of
+  // the release can be looked up without copies when a file's way must be cleared.
+  std::vector<common::ItemRecord> kept, toCheck, toFetch;
+  const auto checkStart = std::chrono::steady_clock::now();
+  const common::EngineFileNames names = engineNames(run);
+  std::string installed;
   while (haveRelease && zp_queue_size(releaseList) > 0) {
     common::ItemRecord item(static_cast<zp_item*>(zp_queue_pop(releaseList)));
     if (!item) continue;
-    if (!acceptItem(run, item.get())) {
+    if (!acceptItem(run, names, item.get())) {
       run.log.line("item refused. path=%s md5=%s\n", text(item->path).c_str(),
                    text(item->md5).c_str());
       continue;
     }
-    released.insert(item->path);
-    std::string installed = root + item->path;
+    installed.assign(root).append(item->path);
     struct stat st;
     bool inPlace = stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                    st.st_size == item->capacity;
@@ -294,9 +304,16 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     auto found = recorded.find(item->path);
     if (inPlace && found != recorded.end() && zp_strcmp(found->second->md5, item->md5)) {
       keepInPlace(run, db, item.get(), found->second, st, installed);
+      kept.push_back(std::move(item));
       continue;
     }
     toFetch.push_back(std::move(item));
+  }
+  if (haveRelease) {
+    run.log.line("in place check. files=%zu in_place=%zu seconds=%.3f\n",
+                 kept.size() + toCheck.size() + toFetch.size(), kept.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - checkStart)
+                     .count());
   }
 
   std::vector<const zp_item*> checked;
@@ -305,6 +322,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   for (size_t i = 0; i < toCheck.size(); ++i) {
     if (results[i] == FileCheck::kSame) {
       recordInPlace(run, db, toCheck[i].get());
+      kept.push_back(std::move(toCheck[i]));
     } else {
       run.log.line("file differs from the release. path=%s\n", toCheck[i]->path);
       toFetch.push_back(std::move(toCheck[i]));
@@ -313,11 +331,18 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
 
   // What the last release left where this one puts a file of another kind goes first, so that
   // every file can take its place.
-  std::vector<common::ItemRecord> clear;
-  for (common::ItemRecord& item : toFetch) {
-    if (clearWay(run, item->path, released, recorded)) clear.push_back(std::move(item));
+  if (!toFetch.empty()) {
+    ReleasedPaths released;
+    released.reserve(kept.size() + toFetch.size());
+    for (const auto* list : {&kept, &toFetch}) {
+      for (const common::ItemRecord& item : *list) released.insert(item->path);
+    }
+    std::vector<common::ItemRecord> clear;
+    for (common::ItemRecord& item : toFetch) {
+      if (clearWay(run, item->path, released, recorded)) clear.push_back(std::move(item));
+    }
+    toFetch.swap(clear);
   }
-  toFetch.swap(clear);
 
   if (!makeTaskRoom(run, toFetch.size())) {
     run.log.line("update error: out of memory\n");
@@ -344,9 +369,7 @@ bool isEngineFile(const UpdateRun& run, const char* path) {
   // overwrite them. That includes every name ending in the download suffix, which another item's
   // package is streamed into: renaming such an item into place would swap a file under a running
   // download and install the wrong bytes.
-  const common::EngineFileNames names{manifestValue(run, "Remote"), manifestValue(run, "Local"),
-                                      manifestValue(run, "Require")};
-  return !common::engineFileUse(path != nullptr ? path : "", names).empty();
+  return !common::engineFileUse(path != nullptr ? path : "", engineNames(run)).empty();
 }
 
 bool isSafeName(const std::string& localRoot, const char* name) {

@@ -228,7 +228,7 @@ std::vector<FileCheck> checkFiles(const std::string& root, const std::vector<con
 // ---- stale.cpp ----
 void removeStaleFiles(UpdateRun& run);
 // Paths of the release being installed, and paths the installation's state records.
-using ReleasedPaths = std::unordered_set<std::string>;
+using ReleasedPaths = std::unordered_set<std::string_view>;
 using RecordedPaths = std::unordered_map<std::string_view, const zp_item*>;
 // What a user kept where a release now needs the name is moved aside under the name followed by
 // this suffix (and "-2", "-3" ... when that is taken).
