@@ -10,25 +10,8 @@
 #   bench/run-verify.sh [--keep]     (--keep leaves the work folder for a look afterwards)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
-. scripts/serve.sh
-. bench/generate.sh
-keep=0
-[ "${1:-}" = "--keep" ] && keep=1
-
-build=build/release
-cmake --preset release-headless >/dev/null
-cmake --build --preset release-headless --target zpmake zpupdate >/dev/null
-zpmake=$repo/$build/bin/zpmake
-zpupdate=$repo/$build/bin/zpupdate
-
-work=$(mktemp -d /tmp/zp-bench-verify-XXXXXX)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  if [ "$keep" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+. bench/common.sh
+bench_start verify "${1:-}"
 
 mkdir -p "$work/served"
 start_nginx "$work/served" "$work/nginx"

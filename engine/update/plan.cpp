@@ -1,6 +1,8 @@
 // Update planning: the manifest, the release's package database, the comparison with the
 // installation, required files installed at once and the download tasks for the main loop.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -137,6 +139,38 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
   for (const std::string& row : refused) run.log.line("item refused. %s\n", row.c_str());
   return read;
 }
+
+// stat of files below one root, one folder after another: release files come folder by folder,
+// so the folder is looked up once for all its files rather than the whole path for each.
+class FolderStat {
+ public:
+  explicit FolderStat(const std::string& root) : root_(root) {}
+  ~FolderStat() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderStat(const FolderStat&) = delete;
+  FolderStat& operator=(const FolderStat&) = delete;
+
+  // stat of root + relative (following a link, as stat does).
+  int stat(const char* relative, struct stat* st) {
+    const char* slash = std::strrchr(relative, '/');
+    std::string_view folder(relative, slash != nullptr ? size_t(slash - relative) : 0);
+    if (fd_ < 0 || folder != folder_) {
+      if (fd_ >= 0) close(fd_);
+      folder_.assign(folder);
+      std::string path = root_ + folder_;
+      fd_ = open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) folder_.clear();
+    }
+    if (fd_ < 0) return -1;
+    return fstatat(fd_, slash != nullptr ? slash + 1 : relative, st, 0);
+  }
+
+ private:
+  std::string root_;
+  std::string folder_;
+  int fd_ = -1;
+};
 
 // The items of a list by path (the first of each path), for one lookup per release file.
 using Recorded = RecordedPaths;
@@ -285,6 +319,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   const auto checkStart = std::chrono::steady_clock::now();
   const common::EngineFileNames names = engineNames(run);
   std::string installed;
+  FolderStat folders(root);
   while (haveRelease && zp_queue_size(releaseList) > 0) {
     common::ItemRecord item(static_cast<zp_item*>(zp_queue_pop(releaseList)));
     if (!item) continue;
@@ -295,7 +330,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     }
     installed.assign(root).append(item->path);
     struct stat st;
-    bool inPlace = stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    bool inPlace = folders.stat(item->path, &st) == 0 && S_ISREG(st.st_mode) &&
                    st.st_size == item->capacity;
     if (rebuild || (freshInstall && item->require)) {
       (inPlace ? toCheck : toFetch).push_back(std::move(item));

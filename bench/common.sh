@@ -1,5 +1,30 @@
-# The benchmarks' game folders, sourced by their scripts: generate FOLDER FILES TOTAL_MIB [BIG_MIB]
-# writes FILES files of about TOTAL_MIB MiB in all (or, with BIG_MIB, one file of that size).
+# What the update benchmarks share, sourced from the repository's folder by their scripts:
+#   bench_start NAME [--keep]   builds zpmake and zpupdate (the release build without the window, in
+#                               build/release as the demo's), sets zpmake, zpupdate and work (a
+#                               fresh folder, removed at exit unless --keep) and stops the nginx
+#                               of nginx_pid at exit
+#   generate FOLDER FILES TOTAL_MIB [BIG_MIB]
+#                               writes FILES files of about TOTAL_MIB MiB in all (or, with
+#                               BIG_MIB, one file of that size)
+. scripts/serve.sh
+
+bench_start() {
+  keep=0
+  [ "${2:-}" = "--keep" ] && keep=1
+  cmake --preset release-headless >/dev/null
+  cmake --build --preset release-headless --target zpmake zpupdate >/dev/null
+  zpmake=$PWD/build/release/bin/zpmake
+  zpupdate=$PWD/build/release/bin/zpupdate
+  work=$(mktemp -d "/tmp/zp-bench-$1-XXXXXX")
+  nginx_pid=
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ "$keep" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+
 # A realistic mix: mostly incompressible media, some compressible text and level data, a few
 # large binaries. Deterministic, so runs compare.
 generate() {  # FOLDER FILES TOTAL_MIB [BIG_MIB]
