@@ -14,9 +14,11 @@
  *   extract:  for compressed packages, unless only an exclude matches; 0 for plain packages
  *
  * Release folder Output + version + "/": one package per distinct content named by the
- * package's uppercase MD5 + ".pkg", the release database, the required-files archive (when a
- * file is required) and "require/" with plain copies of the required files. The version is
- * makeVersion() or, when none is set, the local time as 14 digits "YYYYMMDDhhmmss". */
+ * package's uppercase MD5 + ".pkg" (every file has one, an empty file an empty plain package),
+ * the release database (its table "item", and its table "file" with each file's own MD5 and
+ * owner-execute bit), the required-files archive (when a file is required) and "require/" with
+ * plain copies of the required files. The version is makeVersion() or, when none is set, the
+ * local time as 14 digits "YYYYMMDDhhmmss". */
 #ifndef ZEPHANE_MAKER_H
 #define ZEPHANE_MAKER_H
 
