@@ -429,11 +429,27 @@ bool deleteItem(char* error, zp_sqlite* db, const char* path) {
          runBound(error, db, "delete from file where path = ?1", {path}, {});
 }
 
+namespace {
+
+// An existing database, never created. Writable where it may be: a journal that a killed run
+// left beside it is rolled back then, as any connection of ours would, where a read-only one
+// would refuse the file altogether.
+RawConnection openExisting(const char* path) {
+  for (int mode : {SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY}) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path, &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) return RawConnection(raw);
+    sqlite3_close_v2(raw);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int itemListCapacity(const char* path) {
   int64_t rows = 0;
-  sqlite3* raw = nullptr;
-  if (path != nullptr &&
-      sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+  RawConnection db = path != nullptr ? openExisting(path) : nullptr;
+  if (sqlite3* raw = db.get()) {
     // The file may be a server's: nothing of its own SQL runs, and the count is bounded in work.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
@@ -443,7 +459,6 @@ int itemListCapacity(const char* path) {
     Statement count = prepare(raw, "select count(*) from item");
     if (count && sqlite3_step(count.get()) == SQLITE_ROW) rows = sqlite3_column_int64(count.get(), 0);
   }
-  RawConnection db(raw);
   return static_cast<int>(std::clamp<int64_t>(rows + 1, 1, kItemListCapacity));
 }
 
@@ -460,10 +475,9 @@ bool isMarkedEmpty(const char* path) {
 std::string stateDatabaseProblem(const char* path) {
   struct stat st;
   if (path == nullptr || ::stat(path, &st) != 0) return "";
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  RawConnection db(raw);
-  if (rc != SQLITE_OK) return std::string("cannot open: ") + (raw ? sqlite3_errmsg(raw) : "");
+  RawConnection db = openExisting(path);
+  sqlite3* raw = db.get();
+  if (raw == nullptr) return "cannot open";
   // An empty file is what opening a new state database leaves: nothing to distrust yet.
   if (st.st_size == 0) return "";
   std::string why;

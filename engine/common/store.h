@@ -77,14 +77,16 @@ bool createItemTable(struct zp_sqlite* db);
 bool readItems(const char* path, struct zp_queue* items, bool* cut = nullptr);
 // Why the installation's own package database at path cannot be trusted to say what is
 // installed: not a database, or an item or file table of another layout (rows are read by
-// position). "" when it is sound or does not exist. Opens it read-only, never creates it.
+// position). "" when it is sound or does not exist. Never creates it; a journal a killed run left
+// beside it is rolled back (when the file may be written), as every connection does.
 std::string stateDatabaseProblem(const char* path);
 // Item lists of an update hold every row of a database: no release of ours comes near this
 // many files, and one that holds more is refused rather than read in part.
 constexpr int kItemListCapacity = 1 << 22;
 // The capacity of a list that takes every row of the database at path: its row count and one
 // more (so that a reader tells a whole table by a list that did not fill), at most
-// kItemListCapacity; 1 when it cannot be counted. Opens it read-only and runs none of its SQL.
+// kItemListCapacity; 1 when it cannot be counted. Never creates it (a journal beside it is rolled
+// back, as by stateDatabaseProblem) and runs none of its SQL.
 int itemListCapacity(const char* path);
 // The longest path and digest a release row may hold; longer rows are skipped before their texts
 // are copied.

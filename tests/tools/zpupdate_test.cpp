@@ -306,6 +306,8 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   writeManifest(served_.path(), fast.url(), "r2");
   ASSERT_EQ(0, runTool(work_.path(), {fast.url(), root}));
   EXPECT_EQ(next, installedTree(root));
+  // The killed run's journal is rolled back: its state is sound, not set aside and rebuilt.
+  EXPECT_EQ(std::string::npos, readAll(work_ / "Launcher.txt").find("state database unreadable"));
 }
 
 // Ctrl-C once killed the process in the middle of a transfer; it now stops the update cleanly,
