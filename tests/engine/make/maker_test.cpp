@@ -570,6 +570,27 @@ TEST_F(MakerTest, FileTableCarriesDigestAndExecuteBit) {
   EXPECT_EQ(0u, fs::file_size(release("m") + emptyMd5 + ".pkg"));
 }
 
+// The maker reads a file in steps now; its packages must stay the very bytes that compressing the
+// whole file at once gave, or every installation would fetch every file again under new names
+// (and a release made before could not be checked by making its packages again).
+TEST_F(MakerTest, StreamedPackagesEqualWholeFileStreams) {
+  std::string mixed;
+  for (int i = 0; i < 12; ++i) mixed += compressible(200000 + i, 'm') + noise(70000, i);
+  file("mixed.bin", mixed);
+  file("edge.txt", compressible(256 * 1024 + 1, 'e'));
+  std::string config = writeConfig("");
+  makeSetVersion("s");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  for (const Row& row : sqliteRows(release("s") + "release.sqlite")) {
+    SCOPED_TRACE(row.path);
+    ASSERT_EQ(1, row.compress);
+    std::string whole = dir_ / "whole.gz";
+    int size = 0, result = 0;
+    ASSERT_TRUE(zp_zip_compress_file((input() + row.path).c_str(), whole.c_str(), &size, &result));
+    EXPECT_TRUE(readTextFile(whole) == readTextFile(release("s") + row.md5 + ".pkg"));
+  }
+}
+
 // A file that could not be read was once left out of the release without a word, and every
 // installation then deleted its copy. Now the run fails naming it and writes no database.
 TEST_F(MakerTest, UnreadableFileFailsTheRun) {
