@@ -173,17 +173,15 @@ class FolderStat {
 };
 
 // The items of a list by path (the first of each path), for one lookup per release file.
-using Recorded = RecordedPaths;
-
 bool addByPath(void* listed, const void* context) {
   const zp_item* item = static_cast<const zp_item*>(listed);
-  auto* map = static_cast<Recorded*>(const_cast<void*>(context));
+  auto* map = static_cast<RecordedPaths*>(const_cast<void*>(context));
   if (item != nullptr && item->path != nullptr) map->emplace(item->path, item);
   return false;  // every item
 }
 
-Recorded byPath(zp_queue* list) {
-  Recorded map;
+RecordedPaths byPath(zp_queue* list) {
+  RecordedPaths map;
   map.reserve(static_cast<size_t>(zp_queue_size(list)));
   zp_queue_find(list, &map, addByPath, nullptr);
   return map;
@@ -308,7 +306,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   }
   if (!haveRelease) run.planStatus = ZP_PLAN_NO_RELEASE_DB;
 
-  Recorded recorded;
+  RecordedPaths recorded;
   if (haveRelease) recorded = byPath(localList);
 
   // Each release file is in place (one stat tells, against the state's row), to be proved by its

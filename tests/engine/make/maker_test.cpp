@@ -379,29 +379,31 @@ TEST_F(MakerTest, CipherKeyComesFromTheConfiguration) {
 }
 
 TEST_F(MakerTest, FilterOutcomesPerStep) {
-  // Each name carries the fragments of the filters it should match.
+  // Each name carries the fragments of the filters it should match. A filter sees the full path,
+  // the test's temporary folder included: the fragments hold a '+', which such a folder's name
+  // never does (two bare letters once turned up in it now and then).
   const char* filters =
-      "<Filter step=\"packet\" type=\"include\" value=\"PI\"/>\n"
-      "<Filter step=\"packet\" type=\"exclude\" value=\"PX\"/>\n"
-      "<Filter step=\"require\" type=\"include\" value=\"RI\"/>\n"
-      "<Filter step=\"require\" type=\"exclude\" value=\"RX\"/>\n"
-      "<Filter step=\"compress\" type=\"include\" value=\"CI\"/>\n"
-      "<Filter step=\"compress\" type=\"exclude\" value=\"CX\"/>\n"
-      "<Filter step=\"extract\" type=\"include\" value=\"EI\"/>\n"
-      "<Filter step=\"extract\" type=\"exclude\" value=\"EX\"/>\n";
+      "<Filter step=\"packet\" type=\"include\" value=\"+PI\"/>\n"
+      "<Filter step=\"packet\" type=\"exclude\" value=\"+PX\"/>\n"
+      "<Filter step=\"require\" type=\"include\" value=\"+RI\"/>\n"
+      "<Filter step=\"require\" type=\"exclude\" value=\"+RX\"/>\n"
+      "<Filter step=\"compress\" type=\"include\" value=\"+CI\"/>\n"
+      "<Filter step=\"compress\" type=\"exclude\" value=\"+CX\"/>\n"
+      "<Filter step=\"extract\" type=\"include\" value=\"+EI\"/>\n"
+      "<Filter step=\"extract\" type=\"exclude\" value=\"+EX\"/>\n";
   struct Case {
     const char* name;
     bool packaged;
     int require, compress, extract;
   };
   const Case cases[] = {
-      {"none", true, 0, 1, 1},  {"PI", true, 0, 1, 1},    {"PX", false, 0, 0, 0},
-      {"PI_PX", false, 0, 0, 0}, {"RI", true, 1, 1, 1},   {"RX", true, 0, 1, 1},
-      {"RI_RX", true, 0, 1, 1}, {"CI", true, 0, 1, 1},    {"CX", true, 0, 0, 0},
-      {"CI_CX", true, 0, 1, 1}, {"EI", true, 0, 1, 1},    {"EX", true, 0, 1, 0},
-      {"EI_EX", true, 0, 1, 1}, {"CX_EI", true, 0, 0, 0},
+      {"none", true, 0, 1, 1},    {"+PI", true, 0, 1, 1},    {"+PX", false, 0, 0, 0},
+      {"+PI_+PX", false, 0, 0, 0}, {"+RI", true, 1, 1, 1},   {"+RX", true, 0, 1, 1},
+      {"+RI_+RX", true, 0, 1, 1}, {"+CI", true, 0, 1, 1},    {"+CX", true, 0, 0, 0},
+      {"+CI_+CX", true, 0, 1, 1}, {"+EI", true, 0, 1, 1},    {"+EX", true, 0, 1, 0},
+      {"+EI_+EX", true, 0, 1, 1}, {"+CX_+EI", true, 0, 0, 0},
   };
-  for (const Case& c : cases) file(std::string(c.name) + ".dat", compressible(400, c.name[0]));
+  for (const Case& c : cases) file(std::string(c.name) + ".dat", compressible(400, c.name[1]));
   std::string config = writeConfig(filters);
   makeSetVersion("f");
   zpMake(config.c_str(), nullptr, nullptr, false);
