@@ -9,59 +9,8 @@
 #   bench/run-update.sh [--keep]     (--keep leaves the work folder for a look afterwards)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
-. scripts/serve.sh
-keep=0
-[ "${1:-}" = "--keep" ] && keep=1
-
-# The release build without the window, in build/release as the demo's.
-build=build/release
-cmake --preset release-headless >/dev/null
-cmake --build --preset release-headless --target zpmake zpupdate >/dev/null
-zpmake=$repo/$build/bin/zpmake
-zpupdate=$repo/$build/bin/zpupdate
-
-work=$(mktemp -d /tmp/zp-bench-update-XXXXXX)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  if [ "$keep" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-# A realistic mix: mostly incompressible media, some compressible text and level data, a few
-# large binaries. Deterministic, so runs compare.
-generate() {  # FOLDER FILES TOTAL_MIB [BIG_MIB]
-  python3 - "$@" <<'PY'
-import os, random, sys
-out, files, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) << 20
-big = int(sys.argv[4]) << 20 if len(sys.argv) > 4 else 0
-rng = random.Random(600)
-sizes = []
-if big:
-    sizes = [big]
-else:
-    large = [24 << 20, 16 << 20, 12 << 20, 8 << 20]
-    rest = total - sum(large)
-    weights = [rng.paretovariate(1.2) for _ in range(files - len(large))]
-    scale = rest / sum(weights)
-    sizes = large + [max(1, int(w * scale)) for w in weights]
-line = b"entity spawn trigger light path script waypoint sound region\n"
-for i, n in enumerate(sizes):
-    kind = i % 10
-    sub = ("media", "media", "media", "media", "media", "media", "text", "levels", "bin", "media")[kind]
-    path = os.path.join(out, sub, f"d{i % 40:02d}", f"f{i:04d}.dat")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        if sub in ("text", "levels"):
-            f.write((line * (n // len(line) + 1))[:n])
-        else:
-            while n > 0:
-                k = min(n, 8 << 20)
-                f.write(rng.randbytes(k))
-                n -= k
-PY
-}
+. bench/common.sh
+bench_start update "${1:-}"
 
 # nginx on a free port of 127.0.0.1 serving $1; sets url.
 serve() {

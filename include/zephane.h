@@ -16,5 +16,6 @@
 #include "zephane/launch.h"
 #include "zephane/maker.h"
 #include "zephane/update.h"
+#include "zephane/verify.h"
 
 #endif

@@ -1,6 +1,7 @@
 // gzip streams through zlib and the single-file package.
 #include "zephane/compress.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +18,7 @@
 #include "runtime/file_kit.h"
 #include "runtime/gzip.h"
 #include "runtime/inflater.h"
+#include "runtime/md5_internal.h"
 #include "zephane/files.h"
 #include "runtime/barrier.h"
 
@@ -85,6 +87,110 @@ namespace {
 
 using zp::AtomicFile;
 
+// The one set of deflate parameters: packages stay byte-identical with any build of this zlib.
+constexpr int kLevel = Z_DEFAULT_COMPRESSION;
+constexpr int kWindowBits = 31;  // 32 KiB window, gzip wrapper
+constexpr int kMemLevel = 8;
+
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit2(&zs_, kLevel, Z_DEFLATED, kWindowBits, kMemLevel,
+                                  Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  bool ok() const { return ok_; }
+  z_stream& stream() { return zs_; }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+namespace zp::gzip {
+
+PackResult packFile(const char* path, bool gzip, AtomicFile* out) {
+  PackResult res;
+  long long expected = 0;
+  errno = 0;
+  UniqueFd fd(openForReading(path, &expected));
+  if (!fd.valid()) {
+    res.readError = errno != 0 ? errno : EINVAL;  // EINVAL: not a regular file
+    return res;
+  }
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kStep]);
+  std::unique_ptr<unsigned char[]> packed(gzip ? new (std::nothrow) unsigned char[kStep]
+                                               : nullptr);
+  Deflater deflater;
+  if (!in || (gzip && (!packed || !deflater.ok()))) {
+    res.readError = ENOMEM;
+    return res;
+  }
+  Md5 fileMd5, packedMd5;
+  // A plain package is the file itself: its digest is the file's, worked out once.
+  auto emit = [&](const unsigned char* data, size_t length) {
+    if (gzip) packedMd5.update(data, length);
+    res.packedSize += length;
+    if (out != nullptr && !out->write(data, length)) res.writeFailed = true;
+  };
+  // Drains the deflater with the given flush until it needs more input or the stream ended.
+  auto drain = [&](int flush) {
+    z_stream& zs = deflater.stream();
+    int code;
+    do {
+      zs.next_out = packed.get();
+      zs.avail_out = static_cast<uInt>(kStep);
+      code = deflate(&zs, flush);
+      if (code == Z_STREAM_ERROR) return false;
+      emit(packed.get(), kStep - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && code != Z_STREAM_END));
+    return true;
+  };
+  for (;;) {
+    ssize_t got = ::read(fd.get(), in.get(), kStep);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      res.readError = errno;
+      return res;
+    }
+    if (got == 0) break;
+    res.size += static_cast<uint64_t>(got);
+    fileMd5.update(in.get(), static_cast<size_t>(got));
+    if (!gzip) {
+      emit(in.get(), static_cast<size_t>(got));
+      continue;
+    }
+    z_stream& zs = deflater.stream();
+    zs.next_in = in.get();
+    zs.avail_in = static_cast<uInt>(got);
+    if (!drain(Z_NO_FLUSH)) {
+      res.readError = EIO;
+      return res;
+    }
+  }
+  if (gzip && !drain(Z_FINISH)) {
+    res.readError = EIO;
+    return res;
+  }
+  if (res.size != static_cast<uint64_t>(expected)) {
+    res.readError = EIO;  // the file changed while it was read
+    return res;
+  }
+  res.fileDigest = fileMd5.finishHex();
+  res.packedDigest = gzip ? packedMd5.finishHex() : res.fileDigest;
+  res.ok = !res.writeFailed;
+  return res;
+}
+
+}  // namespace zp::gzip
+
+namespace {
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -97,11 +203,6 @@ bool replaceFile(const char* path, const void* data, size_t len) {
   file.write(data, len);
   return file.commit() == AtomicFile::Outcome::kOk;
 }
-
-// The one set of deflate parameters: packages stay byte-identical with any build of this zlib.
-constexpr int kLevel = Z_DEFAULT_COMPRESSION;
-constexpr int kWindowBits = 31;  // 32 KiB window, gzip wrapper
-constexpr int kMemLevel = 8;
 
 constexpr uint64_t kVerifyBeyondExpected = 64 << 20;
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "runtime/file_kit.h"
 
@@ -29,5 +30,23 @@ struct StreamResult {
 // the input is used up, or as soon as more than limit (at least keep) bytes came out.
 [[nodiscard]] StreamResult inflateStream(FILE* in, uint64_t inLimit, uint64_t keep, uint64_t limit,
                                          AtomicFile* out);
+
+// What reading a file once as a package gave.
+struct PackResult {
+  bool ok = false;          // the whole file was read and, with an out file, every byte written
+  int readError = 0;        // errno when the file could not be opened or read whole
+  bool writeFailed = false; // out refused a write (its error() tells why)
+  uint64_t size = 0;        // the file's bytes
+  uint64_t packedSize = 0;  // the package's bytes: the gzip stream, or the file itself
+  std::string fileDigest;   // MD5 of the file, 32 upper-case hex digits
+  std::string packedDigest; // MD5 of the package
+};
+
+// Reads the regular file at path once, in steps (memory stays flat for files of any size), and
+// makes its package: with gzip the stream zp_zip_compress_file makes (the same parameters, so the
+// same bytes), without it the file itself. Both digests come from that one read. The package goes
+// to out when it is given (open, and left for the caller to commit); without out only the digests
+// and sizes are worked out. A file that changes size while it is read counts as unreadable (EIO).
+[[nodiscard]] PackResult packFile(const char* path, bool gzip, AtomicFile* out);
 
 }  // namespace zp::gzip

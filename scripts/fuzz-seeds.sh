@@ -18,6 +18,7 @@ mkdir -p "$work/game/data/maps" "$work/game/bin"
 printf 'line of the sample game data\n%.0s' {1..40} > "$work/game/readme.txt"
 head -c 600 /dev/urandom > "$work/game/data/noise.bin"
 printf 'required\n' > "$work/game/bin/start.req"
+chmod 755 "$work/game/bin/start.req"
 printf 'map one\n' > "$work/game/data/maps/one.map"
 cat > "$work/make.xml" <<XML
 <?xml version="1.0"?>
@@ -93,7 +94,9 @@ cp "$seeds/launch_reader/launch.xml" "$seeds/config_reader/launch.xml"
 
 # Release databases: the real one, and the odd shapes planning must refuse.
 db=$seeds/release_db_reader
+cp "$release/release.sqlite" "$db/release-file-table.sqlite"
 cp "$release/release.sqlite" "$db/release.sqlite"
+sqlite3 "$db/release.sqlite" "drop table file; vacuum;"  # as releases were made before the file table
 odd() {  # odd NAME SQL: the real database with SQL applied
   cp "$release/release.sqlite" "$db/$1.sqlite"
   sqlite3 "$db/$1.sqlite" "$2"
@@ -104,6 +107,10 @@ odd view-huge-text "drop table item; create view item as select replace(hex(zero
 odd missing-column "create table t as select path, md5, time, require, capacity, usize, compress from item; drop table item; alter table t rename to item;"
 odd extra-column "alter table item add column more text;"
 odd generated-column "create table t (path text, md5 text, time datetime, require boolean, capacity integer, usize integer, compress boolean, extract boolean, g text generated always as (replace(hex(zeroblob(1000000)), '00', 'a'))); drop table item; alter table t rename to item;"
+odd file-view "drop table file; create view file as select path, md5, 1 as executable from item;"
+odd file-extra-column "alter table file add column more text;"
+odd file-long-digest "update file set md5 = replace(hex(zeroblob(40)), '00', 'A');"
+odd empty-marked "delete from item; delete from file; pragma user_version = 1514491216;"
 odd long-texts "insert into item values (replace(hex(zeroblob(600)), '00', 'p'), 'D41D8CD98F00B204E9800998ECF8427E', 0, 0, 1, 1, 0, 0); insert into item values ('short', replace(hex(zeroblob(20)), '00', 'F'), 0, 0, 1, 1, 0, 0);"
 
 # Strings: subject, NUL, pattern, NUL, start.

@@ -1,15 +1,18 @@
 #include "engine/common/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "zephane/md5.h"
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
 #include "zephane/strings.h"
@@ -29,6 +32,7 @@ const char* column(int count, char** texts, int index) {
 
 struct RowSink {
   zp_queue* items;
+  bool withFile = false;  // the last two columns are the file table's md5 and executable
   bool full = false;
 };
 
@@ -41,12 +45,15 @@ int appendRow(void* data, int count, char** texts, char** /*names*/) {
     sink->full = true;
     return 1;
   }
-  zp_item* item = newItem(column(count, texts, 0), column(count, texts, 1),
-                          static_cast<int>(leadingNumber(column(count, texts, 3))),
-                          static_cast<int>(leadingNumber(column(count, texts, 6))),
-                          static_cast<int>(leadingNumber(column(count, texts, 7))),
-                          static_cast<int32_t>(leadingNumber(column(count, texts, 4))),
-                          static_cast<int32_t>(leadingNumber(column(count, texts, 5))));
+  int itemColumns = sink->withFile ? count - 2 : count;
+  auto at = [&](int index) { return index < itemColumns ? column(count, texts, index) : nullptr; };
+  const char* fileMd5 = sink->withFile ? column(count, texts, count - 2) : nullptr;
+  int executable = sink->withFile ? static_cast<int>(leadingNumber(column(count, texts, count - 1)))
+                                  : 0;
+  zp_item* item = newItem(at(0), at(1), static_cast<int>(leadingNumber(at(3))),
+                          static_cast<int>(leadingNumber(at(6))),
+                          static_cast<int>(leadingNumber(at(7))), leadingNumber(at(4)),
+                          leadingNumber(at(5)), fileMd5, executable);
   if (item != nullptr && !zp_queue_push_back(items, item)) freeItem(item);
   return 0;
 }
@@ -60,18 +67,20 @@ bool sameItem(void* listed, const void* wanted) {
 }  // namespace
 
 zp_item* newItem(const char* path, const char* md5, int require, int compress, int extract,
-                 int32_t capacity, int32_t usize) {
+                 int64_t capacity, int64_t usize, const char* fileMd5, int executable) {
   zp_item* item = static_cast<zp_item*>(std::calloc(1, sizeof(zp_item)));
   if (item == nullptr) return nullptr;
   item->path = zp_strcpy(path);
   item->md5 = zp_strcpy(md5);
-  if (item->path == nullptr || item->md5 == nullptr) {
+  item->fileMd5 = zp_strcpy(fileMd5);
+  if (item->path == nullptr || item->md5 == nullptr || item->fileMd5 == nullptr) {
     freeItem(item);
     return nullptr;
   }
   item->require = static_cast<uint8_t>(require);
   item->compress = static_cast<uint8_t>(compress);
   item->extract = static_cast<uint8_t>(extract);
+  item->executable = static_cast<uint8_t>(executable != 0);
   item->capacity = capacity;
   item->usize = usize;
   return item;
@@ -80,13 +89,14 @@ zp_item* newItem(const char* path, const char* md5, int require, int compress, i
 zp_item* copyItem(const zp_item* item) {
   if (item == nullptr) return nullptr;
   return newItem(item->path, item->md5, item->require, item->compress, item->extract,
-                 item->capacity, item->usize);
+                 item->capacity, item->usize, item->fileMd5, item->executable);
 }
 
 void freeItem(zp_item* item) {
   if (item == nullptr) return;
   zp_free(item->path);
   zp_free(item->md5);
+  zp_free(item->fileMd5);
   std::free(item);
 }
 
@@ -94,23 +104,55 @@ void freeItems(zp_queue* items) {
   while (zp_queue_size(items) > 0) freeItem(static_cast<zp_item*>(zp_queue_pop(items)));
 }
 
-bool createItemTable(zp_sqlite* db) {
-  if (db == nullptr) return false;
-  return zp_sqlite_create_table(db, ZP_ITEM_TABLE, "path", ZP_SQLITE_TEXT, ZP_SQLITE_PRIMARY_KEY,
-                                "md5", ZP_SQLITE_TEXT, 0, "time", ZP_SQLITE_DATETIME, 0, "require",
-                                ZP_SQLITE_BOOLEAN, 0, "capacity", ZP_SQLITE_INTEGER, 0, "usize",
-                                ZP_SQLITE_INTEGER, 0, "compress", ZP_SQLITE_BOOLEAN, 0, "extract",
-                                ZP_SQLITE_BOOLEAN, 0, static_cast<const char*>(nullptr));
+namespace {
+
+// Whether db has a table (or anything else) of this name.
+bool hasTable(sqlite3* db, const char* name) {
+  sqlite3_stmt* statement = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "select 1 from sqlite_schema where name = ?1 collate nocase", -1,
+                         &statement, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC) == SQLITE_OK) {
+    found = sqlite3_step(statement) == SQLITE_ROW;
+  }
+  sqlite3_finalize(statement);
+  return found;
 }
 
-bool readItems(const char* path, zp_queue* items) {
+}  // namespace
+
+bool createItemTable(zp_sqlite* db) {
+  if (db == nullptr) return false;
+  bool created =
+      zp_sqlite_create_table(db, ZP_ITEM_TABLE, "path", ZP_SQLITE_TEXT, ZP_SQLITE_PRIMARY_KEY,
+                             "md5", ZP_SQLITE_TEXT, 0, "time", ZP_SQLITE_DATETIME, 0, "require",
+                             ZP_SQLITE_BOOLEAN, 0, "capacity", ZP_SQLITE_INTEGER, 0, "usize",
+                             ZP_SQLITE_INTEGER, 0, "compress", ZP_SQLITE_BOOLEAN, 0, "extract",
+                             ZP_SQLITE_BOOLEAN, 0, static_cast<const char*>(nullptr));
+  // Databases made before the file table existed get it on their next use.
+  if (!hasTable(db->db, ZP_FILE_TABLE)) {
+    (void)zp_sqlite_create_table(db, ZP_FILE_TABLE, "path", ZP_SQLITE_TEXT, ZP_SQLITE_PRIMARY_KEY,
+                                 "md5", ZP_SQLITE_TEXT, 0, "executable", ZP_SQLITE_BOOLEAN, 0,
+                                 static_cast<const char*>(nullptr));
+  }
+  return created;
+}
+
+bool readItems(const char* path, zp_queue* items, bool* cut) {
+  if (cut != nullptr) *cut = false;
   if (path == nullptr || items == nullptr) return false;
   zp_sqlite* db = zp_sqlite_open(path);
   if (db == nullptr) return false;
   RowSink sink{items};
+  sink.withFile = hasTable(db->db, ZP_FILE_TABLE);
+  // item.* keeps the item columns at their positions whatever the table's layout.
+  const char* sql = sink.withFile ? "select item.*, file.md5, file.executable from item "
+                                    "left join file on file.path = item.path"
+                                  : "select * from item";
   // A query the callback ended because the list was full still read the table.
-  bool ok = zp_sqlite_fetch_data(db, ZP_ITEM_TABLE, appendRow, &sink) == 1 || sink.full;
+  bool ok = zp_sqlite_execute_sql(db, sql, appendRow, &sink, nullptr) || sink.full;
   zp_sqlite_close(db);
+  if (cut != nullptr) *cut = sink.full;
   return ok;
 }
 
@@ -155,13 +197,19 @@ bool fail(std::string* why, const std::string& reason) {
   return false;
 }
 
-// The item table of a release is a plain table with exactly the expected columns. A view, a
+// The file table's columns, in their order.
+constexpr const char* kFileColumns[] = {"path", "md5", "executable"};
+constexpr int kFileColumnCount = 3;
+
+// A table of a package database is a plain table with exactly the expected columns. A view, a
 // virtual table or a generated column would run the server's own SQL on every read.
-bool checkItemTable(sqlite3* db, std::string* why) {
+bool checkTable(sqlite3* db, const char* name, const char* const* columns, int columnCount,
+                std::string* why) {
   Statement kind = prepare(db,
                            "select type, coalesce(sql, '') from sqlite_schema "
-                           "where name = 'item' collate nocase");
+                           "where name = ?1 collate nocase");
   if (!kind) return fail(why, std::string("not a database: ") + sqlite3_errmsg(db));
+  sqlite3_bind_text(kind.get(), 1, name, -1, SQLITE_STATIC);
   int rows = 0;
   bool table = false;
   int rc;
@@ -177,23 +225,31 @@ bool checkItemTable(sqlite3* db, std::string* why) {
             head.find("virtual") == std::string::npos;
   }
   if (rc != SQLITE_DONE) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
-  if (rows != 1 || !table) return fail(why, "item is not a plain table");
+  if (rows != 1 || !table) return fail(why, std::string(name) + " is not a plain table");
 
-  Statement info = prepare(db, "pragma table_xinfo('item')");
+  Statement info = prepare(db, (std::string("pragma table_xinfo('") + name + "')").c_str());
   if (!info) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
+  const std::string differ = std::string(name) + " columns differ from the package table's";
   int count = 0;
   while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
+    const char* column = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
     int hidden = sqlite3_column_int(info.get(), 6);  // generated or hidden columns are not 0
-    if (count >= kItemColumnCount || name == nullptr || hidden != 0 ||
-        sqlite3_stricmp(name, kItemColumns[count]) != 0) {
-      return fail(why, "item columns differ from the package table's");
+    if (count >= columnCount || column == nullptr || hidden != 0 ||
+        sqlite3_stricmp(column, columns[count]) != 0) {
+      return fail(why, differ);
     }
     ++count;
   }
   if (rc != SQLITE_DONE) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
-  if (count != kItemColumnCount) return fail(why, "item columns differ from the package table's");
+  if (count != columnCount) return fail(why, differ);
   return true;
+}
+
+// The item table, and the file table when the database has one.
+bool checkTables(sqlite3* db, bool* withFile, std::string* why) {
+  if (!checkTable(db, ZP_ITEM_TABLE, kItemColumns, kItemColumnCount, why)) return false;
+  *withFile = hasTable(db, ZP_FILE_TABLE);
+  return !*withFile || checkTable(db, ZP_FILE_TABLE, kFileColumns, kFileColumnCount, why);
 }
 
 // The column's text when it holds at most limit bytes; NULL for SQL NULL; false when longer.
@@ -227,8 +283,9 @@ std::string shown(sqlite3_stmt* statement, int column) {
 }  // namespace
 
 bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
-                      std::vector<std::string>* refused) {
+                      std::vector<std::string>* refused, bool* cut) {
   if (refused != nullptr) refused->clear();
+  if (cut != nullptr) *cut = false;
   if (path == nullptr || items == nullptr) return fail(why, "no database");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -254,16 +311,21 @@ bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
   int calls = 0;
   sqlite3_progress_handler(raw, kProgressStep, countProgress, &calls);
 
-  if (!checkItemTable(raw, why)) return false;
-  Statement rows = prepare(raw,
-                           "select path, md5, require, capacity, usize, compress, extract "
-                           "from item");
+  bool withFile = false;
+  if (!checkTables(raw, &withFile, why)) return false;
+  Statement rows = prepare(raw, withFile ? "select item.path, item.md5, item.require, "
+                                           "item.capacity, item.usize, item.compress, "
+                                           "item.extract, file.md5, file.executable from item "
+                                           "left join file on file.path = item.path"
+                                         : "select path, md5, require, capacity, usize, "
+                                           "compress, extract, '', 0 from item");
   if (!rows) return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(raw));
-  std::string itemPath, md5;
+  std::string itemPath, md5, fileMd5;
   while (!zp_queue_is_full(items) && (rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = rows.get();
     if (!boundedText(row, 0, kItemPathLimit, &itemPath) ||
-        !boundedText(row, 1, kItemDigestLength, &md5)) {
+        !boundedText(row, 1, kItemDigestLength, &md5) ||
+        !boundedText(row, 7, kItemDigestLength, &fileMd5)) {
       if (refused != nullptr && refused->size() < kRefusedNotes) {
         refused->push_back("path=" + shown(row, 0) + " md5=" + shown(row, 1));
       }
@@ -272,11 +334,16 @@ bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
     auto number = [row](int column) { return sqlite3_column_int64(row, column); };
     zp_item* item = newItem(itemPath.c_str(), md5.c_str(), static_cast<int>(number(2) & 0xff),
                             static_cast<int>(number(5) & 0xff), static_cast<int>(number(6) & 0xff),
-                            static_cast<int32_t>(number(3)), static_cast<int32_t>(number(4)));
+                            number(3), number(4), fileMd5.c_str(),
+                            static_cast<int>(number(8) & 0xff));
     if (item == nullptr) return fail(why, "out of memory");
     if (!zp_queue_push_back(items, item)) freeItem(item);
   }
-  if (zp_queue_is_full(items)) return true;  // the rows it cannot take are not stepped through
+  if (zp_queue_is_full(items)) {
+    // The rows it cannot take are not stepped through; one more tells whether any are left.
+    if (cut != nullptr) *cut = sqlite3_step(rows.get()) == SQLITE_ROW;
+    return true;
+  }
   if (rc != SQLITE_DONE) {
     if (calls > kProgressCalls) return fail(why, "reading took too long");
     return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(raw));
@@ -291,18 +358,146 @@ zp_item* findItem(zp_queue* items, const zp_item* item) {
   return static_cast<zp_item*>(found);
 }
 
-bool writeItem(char* error, zp_sqlite* db, const char* path, const char* md5, const char* time,
-               int require, int32_t capacity, int32_t usize, int compress, int extract) {
-  if (db == nullptr) {
-    if (error != nullptr) std::snprintf(error, ZP_SQLITE_ERROR_SIZE, "no database");
+namespace {
+
+struct RuntimeFree {
+  void operator()(char* p) const { zp_free(p); }
+};
+using RuntimeText = std::unique_ptr<char, RuntimeFree>;
+
+bool noDatabase(char* error) {
+  if (error != nullptr) std::snprintf(error, ZP_SQLITE_ERROR_SIZE, "no database");
+  return false;
+}
+
+// Runs sql with its texts and numbers bound in order; on failure the database's message goes to
+// error (cut to fit) and to the connection's last error.
+bool runBound(char* error, zp_sqlite* db, const char* sql,
+              std::initializer_list<const char*> texts,
+              std::initializer_list<long long> numbers) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db->db, sql, -1, &raw, nullptr);
+  Statement statement(raw);
+  int index = 1;
+  for (const char* text : texts) {
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(raw, index++, text ? text : "", -1, SQLITE_STATIC);
+  }
+  for (long long number : numbers) {
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(raw, index++, number);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+  if (rc == SQLITE_DONE) return true;
+  const char* message = sqlite3_errmsg(db->db);
+  std::free(db->last_error);
+  db->last_error = zp_strcpy(message);
+  if (error != nullptr) std::snprintf(error, ZP_SQLITE_ERROR_SIZE, "%s", message);
+  return false;
+}
+
+}  // namespace
+
+bool writeItem(char* error, zp_sqlite* db, const char* path, const char* md5, const char* /*time*/,
+               int require, int64_t capacity, int64_t usize, int compress, int extract) {
+  if (db == nullptr) return noDatabase(error);
+  RuntimeText now(zp_date_time("Y-M-D H:F:S"));
+  // Bound, not formatted: sizes past 2 GiB keep every bit, and texts are stored verbatim.
+  return runBound(error, db,
+                  "insert or replace into item (path, md5, time, require, capacity, usize, "
+                  "compress, extract) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                  {path, md5, now ? now.get() : ""},
+                  {require & 0xff, capacity, usize, compress & 0xff, extract & 0xff});
+}
+
+bool recordItem(char* error, zp_sqlite* db, const zp_item* item) {
+  if (db == nullptr) return noDatabase(error);
+  if (item == nullptr) return false;
+  if (!writeItem(error, db, item->path, item->md5, nullptr, item->require, item->capacity,
+                 item->usize, item->compress, item->extract)) {
     return false;
   }
-  return zp_sqlite_update_item(
-      error, db, ZP_ITEM_TABLE, "path", ZP_SQLITE_TEXT, path != nullptr ? path : "", "md5",
-      ZP_SQLITE_TEXT, md5 != nullptr ? md5 : "", "time", ZP_SQLITE_DATETIME, time, "require",
-      ZP_SQLITE_BOOLEAN, require, "capacity", ZP_SQLITE_INTEGER, static_cast<int>(capacity),
-      "usize", ZP_SQLITE_INTEGER, static_cast<int>(usize), "compress", ZP_SQLITE_BOOLEAN, compress,
-      "extract", ZP_SQLITE_BOOLEAN, extract, static_cast<const char*>(nullptr));
+  if (item->fileMd5 == nullptr || *item->fileMd5 == '\0') {
+    return runBound(error, db, "delete from file where path = ?1", {item->path}, {});
+  }
+  return runBound(error, db,
+                  "insert or replace into file (path, md5, executable) values (?1, ?2, ?3)",
+                  {item->path, item->fileMd5}, {item->executable != 0 ? 1 : 0});
+}
+
+bool deleteItem(char* error, zp_sqlite* db, const char* path) {
+  if (db == nullptr) return noDatabase(error);
+  return runBound(error, db, "delete from item where path = ?1", {path}, {}) &&
+         runBound(error, db, "delete from file where path = ?1", {path}, {});
+}
+
+namespace {
+
+// An existing database, never created. Writable where it may be: a journal that a killed run
+// left beside it is rolled back then, as any connection of ours would, where a read-only one
+// would refuse the file altogether.
+RawConnection openExisting(const char* path) {
+  for (int mode : {SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY}) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path, &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) return RawConnection(raw);
+    sqlite3_close_v2(raw);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int itemListCapacity(const char* path) {
+  int64_t rows = 0;
+  RawConnection db = path != nullptr ? openExisting(path) : nullptr;
+  if (sqlite3* raw = db.get()) {
+    // The file may be a server's: nothing of its own SQL runs, and the count is bounded in work.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    int calls = 0;
+    sqlite3_progress_handler(raw, kProgressStep, countProgress, &calls);
+    Statement count = prepare(raw, "select count(*) from item");
+    if (count && sqlite3_step(count.get()) == SQLITE_ROW) rows = sqlite3_column_int64(count.get(), 0);
+  }
+  return static_cast<int>(std::clamp<int64_t>(rows + 1, 1, kItemListCapacity));
+}
+
+bool isMarkedEmpty(const char* path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  RawConnection db(raw);
+  if (rc != SQLITE_OK) return false;
+  Statement version = prepare(raw, "pragma user_version");
+  return version && sqlite3_step(version.get()) == SQLITE_ROW &&
+         sqlite3_column_int(version.get(), 0) == kEmptyReleaseMark;
+}
+
+std::string stateDatabaseProblem(const char* path) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0) return "";
+  RawConnection db = openExisting(path);
+  sqlite3* raw = db.get();
+  if (raw == nullptr) return "cannot open";
+  // An empty file is what opening a new state database leaves: nothing to distrust yet.
+  if (st.st_size == 0) return "";
+  std::string why;
+  if (!hasTable(raw, ZP_ITEM_TABLE)) {
+    // A database without tables is one a run left right after creating it; anything that
+    // cannot even list its tables is no database.
+    Statement any = prepare(raw, "select count(*) from sqlite_schema");
+    if (!any || sqlite3_step(any.get()) != SQLITE_ROW) {
+      return std::string("not a database: ") + sqlite3_errmsg(raw);
+    }
+    return "";
+  }
+  bool withFile = false;
+  if (!checkTables(raw, &withFile, &why)) return why;
+  // Every page of the table is read once: a torn or overwritten file shows here.
+  Statement rows = prepare(raw, "select count(*), sum(length(path) + length(md5)) from item");
+  if (!rows || sqlite3_step(rows.get()) != SQLITE_ROW) {
+    return std::string("item unreadable: ") + sqlite3_errmsg(raw);
+  }
+  return "";
 }
 
 void Connection::close() {

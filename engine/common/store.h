@@ -12,51 +12,82 @@
 //   compress boolean        1: the package is the file as one gzip stream; 0: the file itself
 //   extract boolean         the maker's mark, carried along by the update
 //
+// A second table "file" says more of some rows, keyed by the same path (a database without it,
+// or a path without a row in it, reads as "not said"; readers of the item table alone are not
+// disturbed by it):
+//   path text primary key   as in item
+//   md5 text                MD5 of the installed file itself (for a plain package the package's
+//                           digest), 32 uppercase hex digits
+//   executable boolean      1: the file's owner may execute it (installed 0755, else 0644)
+//
 // Item lists are zp_queue lists of zp_item records; whoever holds a list owns its items and
 // releases them with freeItems (or each with freeItem).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct zp_queue;
 struct zp_sqlite;
 
-// The name of the package table.
+// The name of the package table, and of the table of the files' own digests and modes.
 #define ZP_ITEM_TABLE "item"
+#define ZP_FILE_TABLE "file"
 
-// One row in memory (the time column is not read).
+// One row in memory (the time column is not read), with what the file table says of it.
 typedef struct zp_item {
-  char* path;  // owned
-  char* md5;   // owned
+  char* path;     // owned
+  char* md5;      // owned
+  char* fileMd5;  // owned; "" when the database does not say
   uint8_t require;
   uint8_t compress;
   uint8_t extract;
-  int32_t capacity;
-  int32_t usize;
+  uint8_t executable;
+  int64_t capacity;
+  int64_t usize;
 } zp_item;
 
 namespace engine::common {
 
-// A new item holding copies of path and md5 (NULL taken as ""); release with freeItem.
+// A new item holding copies of path, md5 and fileMd5 (NULL taken as ""); release with freeItem.
 zp_item* newItem(const char* path, const char* md5, int require, int compress, int extract,
-                 int32_t capacity, int32_t usize);
+                 int64_t capacity, int64_t usize, const char* fileMd5 = nullptr,
+                 int executable = 0);
 // A new copy of item; NULL for NULL.
 zp_item* copyItem(const zp_item* item);
 // Releases an item and its texts; NULL is ignored.
 void freeItem(zp_item* item);
+struct ItemFree {
+  void operator()(zp_item* item) const { freeItem(item); }
+};
+// One item owned by a scope.
+using ItemRecord = std::unique_ptr<zp_item, ItemFree>;
 // Pops and releases every item of the list; the list itself stays.
 void freeItems(struct zp_queue* items);
 
-// Creates the item table on an open connection, in its own transaction; false when it exists
-// already or a transaction is open.
+// Creates the item table on an open connection, in its own transaction, and the file table when
+// it is missing; false when the item table exists already or a transaction is open.
 bool createItemTable(struct zp_sqlite* db);
 // Reads every row of the item table of the database at path into the list, in query order,
-// until the list is full (the query ends there; the rest are not taken). Opens its own connection (a missing file is
-// created empty). False when the query failed (no table, not a database); rows appended before
-// the failure stay in the list.
-bool readItems(const char* path, struct zp_queue* items);
+// until the list is full (the query ends there; the rest are not taken, and *cut, when given,
+// tells so). Opens its own connection (a missing file is created empty). False when the query
+// failed (no table, not a database); rows appended before the failure stay in the list.
+bool readItems(const char* path, struct zp_queue* items, bool* cut = nullptr);
+// Why the installation's own package database at path cannot be trusted to say what is
+// installed: not a database, or an item or file table of another layout (rows are read by
+// position). "" when it is sound or does not exist. Never creates it; a journal a killed run left
+// beside it is rolled back (when the file may be written), as every connection does.
+std::string stateDatabaseProblem(const char* path);
+// Item lists of an update hold every row of a database: no release of ours comes near this
+// many files, and one that holds more is refused rather than read in part.
+constexpr int kItemListCapacity = 1 << 22;
+// The capacity of a list that takes every row of the database at path: its row count and one
+// more (so that a reader tells a whole table by a list that did not fill), at most
+// kItemListCapacity; 1 when it cannot be counted. Never creates it (a journal beside it is rolled
+// back, as by stateDatabaseProblem) and runs none of its SQL.
+int itemListCapacity(const char* path);
 // The longest path and digest a release row may hold; longer rows are skipped before their texts
 // are copied.
 constexpr size_t kItemPathLimit = 1023;
@@ -65,9 +96,10 @@ constexpr size_t kItemDigestLength = 32;
 constexpr size_t kRefusedNotes = 1000;
 
 // Reads a package database that came from elsewhere (a release) into the list, in query order,
-// until the list is full. Unlike readItems the file is opened read-only and never created, and
+// until the list is full (*cut, when given, tells that rows were left). Unlike readItems the file is opened read-only and never created, and
 // it is refused unless "item" is a plain table whose columns are exactly those above (no view,
-// no virtual table, no generated column, none missing, none extra); SQLite's limits (texts of
+// no virtual table, no generated column, none missing, none extra), and so must the file
+// table when there is one; SQLite's limits (texts of
 // at most 1 MiB, among others) and a cap on its work bound what the read may cost, whatever the
 // file holds. Rows whose path is longer than kItemPathLimit or whose md5 is longer than
 // kItemDigestLength, or that hold a NUL, are skipped; each is described in *refused (may be
@@ -75,7 +107,12 @@ constexpr size_t kRefusedNotes = 1000;
 // *why (may be NULL), when the database is refused or cannot be read; rows appended before a
 // failure stay in the list.
 bool readReleaseItems(const char* path, struct zp_queue* items, std::string* why,
-                      std::vector<std::string>* refused = nullptr);
+                      std::vector<std::string>* refused = nullptr, bool* cut = nullptr);
+// A release database marks itself as empty on purpose with this SQLite user_version: without the
+// mark a release of no rows is taken for a broken one and removes nothing.
+constexpr int kEmptyReleaseMark = 0x5a454d50;
+// True when the database at path carries kEmptyReleaseMark (read-only; false when unreadable).
+bool isMarkedEmpty(const char* path);
 // The list's first item whose path and md5 equal item's exactly (byte for byte), or NULL. The
 // result stays the list's.
 zp_item* findItem(struct zp_queue* items, const zp_item* item);
@@ -84,8 +121,13 @@ zp_item* findItem(struct zp_queue* items, const zp_item* item);
 // the database's message, cut to 255 bytes, goes to error (256 bytes, may be NULL) and the
 // result is false.
 bool writeItem(char* error, struct zp_sqlite* db, const char* path, const char* md5,
-               const char* time, int require, int32_t capacity, int32_t usize, int compress,
+               const char* time, int require, int64_t capacity, int64_t usize, int compress,
                int extract);
+// writeItem of every column of item, and its file row (fileMd5, executable) when item has a
+// fileMd5, else the file row removed. Error and result as writeItem.
+bool recordItem(char* error, struct zp_sqlite* db, const zp_item* item);
+// Removes the rows of path from both tables. Error and result as writeItem.
+bool deleteItem(char* error, struct zp_sqlite* db, const char* path);
 
 // Closes its connection on every way out of a scope.
 class Connection {

@@ -51,6 +51,8 @@ ZP_API void makeLastResult(zp_make_result* result) {
   if (result != nullptr) *result = theMakeRun().result;
 }
 
+ZP_API void makeSetAllowEmpty(bool allow) { theMakeRun().allowEmpty = allow; }
+
 ZP_API void makeSetLogPath(const char* path) {
   guardVoid([&] {
     MakeRun& run = theMakeRun();

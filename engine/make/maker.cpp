@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -9,9 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "engine/common/store.h"
 #include "engine/make/run.h"
+#include "engine/common/reserved.h"
 #include "runtime/file_kit.h"
+#include "runtime/gzip.h"
 #include "runtime/work_pool.h"
 #include "zephane/compress.h"
 #include "zephane/des.h"
@@ -36,6 +42,7 @@ struct FilterRule {
   int step;
   int type;
   std::string value;
+  std::string refused;  // why the configuration format has no such Filter; "" for a sound one
 };
 
 // What the filters decided for one file, and what its worker made of it.
@@ -48,9 +55,16 @@ struct Job {
   // Filled by the worker.
   std::string workPackage;
   std::string digest;  // empty: no work package was written, the file gets no row
-  int32_t capacity = 0;
-  int32_t usize = 0;
+  std::string fileDigest;
+  bool executable = false;
+  int64_t capacity = 0;
+  int64_t usize = 0;
   bool compressFlag = false;
+  // Why the file could not be packed (errno of the read, or of the work package's write); 0
+  // when it was. Such a file fails the whole run: a release without it would delete it on
+  // every installation.
+  int readError = 0;
+  int writeError = 0;
   // A required file's record data in the required-files archive: its gzip stream (empty: no
   // record, as for an empty or unreadable file).
   std::string archiveStream;
@@ -62,10 +76,34 @@ std::string withSlash(const char* folder) {
   return text;
 }
 
+// The Filter as written, for a message: its step, type, kind and value attributes.
+std::string describeFilter(const zp_filter* filter) {
+  pugi::xml_node element(static_cast<pugi::xml_node_struct*>(filter->element.node));
+  std::string text = "<Filter";
+  for (const char* name : {"step", "type", "kind", "value"}) {
+    pugi::xml_attribute attribute = element.attribute(name);
+    if (attribute) text += std::string(" ") + name + "=\"" + attribute.value() + "\"";
+  }
+  return text + "/>";
+}
+
 bool collectFilter(void* item, const void* context) {
   const zp_filter* filter = static_cast<const zp_filter*>(item);
   auto* rules = static_cast<std::vector<FilterRule>*>(const_cast<void*>(context));
-  rules->push_back({filter->step, filter->type, filter->value != nullptr ? filter->value : ""});
+  FilterRule rule{filter->step, filter->type, filter->value != nullptr ? filter->value : "", ""};
+  // A mistyped step or type would make the filter match nothing, silently: a file meant to be
+  // required would not be. The kind plays no part in matching and may be left out, but one that
+  // is written must be a kind the format has.
+  pugi::xml_node element(static_cast<pugi::xml_node_struct*>(filter->element.node));
+  if (filter->step < 0) {
+    rule.refused = "its step is not packet, require, compress or extract";
+  } else if (filter->type < 0) {
+    rule.refused = "its type is not include or exclude";
+  } else if (filter->kind < 0 && element.attribute("kind")) {
+    rule.refused = "its kind is not suffix or path";
+  }
+  if (!rule.refused.empty()) rule.refused = describeFilter(filter) + ": " + rule.refused;
+  rules->push_back(std::move(rule));
   return false;  // visit every filter, in document order
 }
 
@@ -92,6 +130,9 @@ struct RuntimeFree {
 };
 using RuntimeText = std::unique_ptr<char, RuntimeFree>;
 
+// The largest required file the required-files archive carries.
+constexpr int64_t kArchiveFileLimit = int64_t{256} << 20;
+
 std::string readAll(const std::string& path) {
   void* data = nullptr;
   int size = 0;
@@ -106,7 +147,9 @@ std::string readAll(const std::string& path) {
 // the stream of even a few bytes. A stream that inflates to more than 64 times its length gets
 // zero bytes after it, which readers pass over, so that readers bounding the expansion accept it.
 void buildArchiveStream(Job* job, bool packageWritten) {
-  if (job->capacity <= 0) return;
+  // The record is made in memory: a required file too large for that is left to be fetched on
+  // its own, as a required file the archive did not bring always is.
+  if (job->capacity <= 0 || job->capacity > kArchiveFileLimit) return;
   if (packageWritten && job->compressFlag) {
     job->archiveStream = readAll(job->workPackage);
   } else {
@@ -130,41 +173,46 @@ void buildArchiveStream(Job* job, bool packageWritten) {
   if (job->archiveStream.size() < needed) job->archiveStream.resize(needed, '\0');
 }
 
-// The per-file work that needs no order: the work package and its digest.
+// The per-file work that needs no order: the work package and its digests, from one read of
+// the file whatever its size.
 void buildPackageUnguarded(Job* job) {
   zp_file_remove(job->workPackage.c_str());  // a leftover of an interrupted run
-  bool written = false;
-  if (job->compressed) {
-    int size = 0;
-    int result = -1;
-    bool gzipped =
-        zp_zip_compress_file(job->full.c_str(), job->workPackage.c_str(), &size, &result);
-    job->capacity = size;
-    if (gzipped && result > 0) {
-      job->usize = result;
-      job->compressFlag = true;
-      written = true;
-    } else if (result == 0) {
-      // Too small to gain from gzip: the package holds the file itself, so it is recorded as a
-      // plain package.
-      job->usize = size;
-      job->compressFlag = false;
-      job->extract = false;
-      written = true;
+  struct stat info {};
+  if (stat(job->full.c_str(), &info) == 0) job->executable = (info.st_mode & S_IXUSR) != 0;
+  auto pack = [job](bool gzip) {
+    zp::AtomicFile out;
+    if (!out.open(job->workPackage)) {
+      job->writeError = out.error() != 0 ? out.error() : EIO;
+      return zp::gzip::PackResult{};
     }
-  } else {
-    int size = 0;
-    written = zp_file_copy(job->full.c_str(), job->workPackage.c_str(), &size, false);
-    job->capacity = size;
-    job->usize = size;
-    job->compressFlag = false;
-    if (!written) zp_file_remove(job->workPackage.c_str());  // never digest a partial copy
+    zp::gzip::PackResult packed = zp::gzip::packFile(job->full.c_str(), gzip, &out);
+    if (packed.readError != 0) {
+      job->readError = packed.readError;
+    } else if (!packed.ok || out.commit() != zp::AtomicFile::Outcome::kOk) {
+      job->writeError = out.error() != 0 ? out.error() : EIO;
+      packed.ok = false;
+    }
+    return packed;
+  };
+  // An empty file has nothing to gain from gzip (and the update installs a plain empty package
+  // as an empty file); a stream longer than twice the file (tiny files) is not worth it either.
+  bool gzip = job->compressed;
+  zp::gzip::PackResult packed = pack(gzip);
+  if (packed.ok && gzip && (packed.size == 0 || packed.packedSize > 2 * packed.size)) {
+    gzip = false;
+    packed = pack(false);
   }
-  if (written) {
-    RuntimeText digest(zp_md5_of_file(job->workPackage.c_str()));
-    if (digest) job->digest = digest.get();
+  if (!packed.ok) {
+    zp_file_remove(job->workPackage.c_str());
+    return;
   }
-  if (job->required) buildArchiveStream(job, written);
+  job->capacity = static_cast<int64_t>(packed.size);
+  job->usize = static_cast<int64_t>(packed.packedSize);
+  job->compressFlag = gzip;
+  if (!gzip) job->extract = false;
+  job->digest = packed.packedDigest;
+  job->fileDigest = packed.fileDigest;
+  if (job->required) buildArchiveStream(job, true);
 }
 
 // Runs on worker threads: nothing may escape. A file that fails here (out of memory) gets no row.
@@ -173,6 +221,7 @@ void buildPackage(Job* job) {
     buildPackageUnguarded(job);
   } catch (...) {
     job->digest.clear();
+    job->readError = ENOMEM;
     job->archiveStream.clear();
     zp_file_remove(job->workPackage.c_str());
   }
@@ -216,12 +265,9 @@ class RequiredArchive {
   bool failed_ = false;
 };
 
-// Packs every file of the input folder into the release folder, writing the rows into db.
-// Returns the byte total and sets *anyRequired.
-int64_t packFolder(MakeRun& run, const std::string& input, const std::string& releaseFolder,
-                   const std::string& version, const std::string& requireFolder, zp_sqlite* db,
-                   const std::vector<FilterRule>& rules, zp_make_file_callback onFile,
-                   RequiredArchive* archive, bool* anyRequired) {
+// Every file below the input folder that the packet filters keep, in walk order, with what the
+// other filters decide for it.
+std::vector<Job> selectFiles(const std::string& input, const std::vector<FilterRule>& rules) {
   std::vector<std::string> files;
   if (!input.empty()) {
     zp::walkFolder(input, [&files](const std::string& relative, const std::string&, uint64_t) {
@@ -229,7 +275,6 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
       return true;
     });
   }
-
   std::vector<Job> jobs;
   jobs.reserve(files.size());
   for (std::string& relative : files) {
@@ -247,7 +292,14 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
     }
     jobs.push_back(std::move(job));
   }
+  return jobs;
+}
 
+// Packs the selected files into the release folder, writing the rows into db. Returns the byte
+// total and sets *anyRequired.
+int64_t packFolder(MakeRun& run, std::vector<Job> jobs, const std::string& releaseFolder,
+                   const std::string& version, const std::string& requireFolder, zp_sqlite* db,
+                   zp_make_file_callback onFile, RequiredArchive* archive, bool* anyRequired) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // One worker more than cores: a worker that waits for the disk leaves its core to another.
   unsigned workers = std::min(cores + 1, 9u);
@@ -277,9 +329,11 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
     }
     if (!job.digest.empty()) {
       char error[ZP_SQLITE_ERROR_SIZE] = {0};
-      RuntimeText now(zp_date_time("Y-M-D H:F:S"));
-      if (common::writeItem(error, db, job.relative.c_str(), job.digest.c_str(), now.get(),
-                            job.required, job.capacity, job.usize, job.compressFlag, job.extract)) {
+      common::ItemRecord row(common::newItem(job.relative.c_str(), job.digest.c_str(),
+                                             job.required, job.compressFlag, job.extract,
+                                             job.capacity, job.usize, job.fileDigest.c_str(),
+                                             job.executable));
+      if (row && common::recordItem(error, db, row.get())) {
         ++run.result.files;
         run.result.package_bytes += job.usize;
         run.result.source_bytes += job.capacity;
@@ -288,14 +342,24 @@ int64_t packFolder(MakeRun& run, const std::string& input, const std::string& re
         ++run.result.failed_files;
       }
       total += job.usize;
-      if (onFile != nullptr) onFile(job.full.c_str(), clampTotal(total), job.usize);
+      if (onFile != nullptr) onFile(job.full.c_str(), clampTotal(total), clampTotal(job.usize));
       std::string package = releaseFolder + job.digest + ".pkg";
       if (zp_file_rename(job.workPackage.c_str(), package.c_str()) != 0 &&
           zp_file_find(package.c_str())) {
         zp_file_remove(job.workPackage.c_str());
       }
+    } else {
+      ++run.result.failed_files;
+      std::string problem =
+          job.readError != 0
+              ? "cannot read " + job.full + ": " + std::strerror(job.readError)
+              : "cannot write the package of " + job.full + " to " + job.workPackage + ": " +
+                    std::strerror(job.writeError != 0 ? job.writeError : EIO);
+      run.log.line("make: %s\n", problem.c_str());
+      if (run.result.refused[0] == '\0') {
+        std::snprintf(run.result.refused, sizeof run.result.refused, "%s", problem.c_str());
+      }
     }
-    if (job.digest.empty()) ++run.result.failed_files;
     submit(i + window);
   }
   pool.stop();
@@ -336,6 +400,38 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
 
   std::vector<FilterRule> rules;
   zp_queue_find(run.config.filters, &rules, collectFilter, nullptr);
+  // Refused before anything is written: a release made under a mistake is worse than none.
+  std::string refusal;
+  for (const FilterRule& rule : rules) {
+    if (!rule.refused.empty()) {
+      refusal = rule.refused;
+      break;
+    }
+  }
+  std::vector<Job> jobs;
+  if (refusal.empty()) jobs = selectFiles(input, rules);
+  const char* local = configValue(&run.config, "Local");
+  const common::EngineFileNames names{remote, local != nullptr && *local != '\0' ? local
+                                                                                  : "local.sqlite",
+                                      require};
+  for (size_t i = 0; i < jobs.size() && refusal.empty(); ++i) {
+    std::string use = common::engineFileUse(jobs[i].relative, names);
+    if (!use.empty()) refusal = jobs[i].relative + ": the update uses this name for " + use;
+  }
+  if (refusal.empty() && jobs.empty() && !run.allowEmpty) {
+    refusal = "no file to package in " + input + " (an empty release is made only on purpose)";
+    run.result.status = ZP_MAKE_EMPTY;
+  }
+  if (!refusal.empty()) {
+    if (run.result.status == ZP_MAKE_OK) run.result.status = ZP_MAKE_REFUSED;
+    std::snprintf(run.result.refused, sizeof run.result.refused, "%s", refusal.c_str());
+    run.log.line("make: refused: %s; nothing made\n", refusal.c_str());
+    if (onDone != nullptr) onDone(version.c_str(), 0);
+    common::releaseConfig(&run.config);
+    zp_strfree(&run.version);
+    run.log.close(nullptr);
+    return;
+  }
 
   int64_t total = 0;
   bool anyRequired = false;
@@ -354,8 +450,15 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
       RequiredArchive archive(require != nullptr && *require != '\0' ? releaseFolder + require
                                                                      : std::string());
       zp_sqlite_begin(db);
-      total = packFolder(run, input, releaseFolder, version, requireFolder, db, rules, onFile,
+      total = packFolder(run, std::move(jobs), releaseFolder, version, requireFolder, db, onFile,
                          &archive, &anyRequired);
+      // A release of no file says it is empty on purpose, so that installations do not take it
+      // for a broken one.
+      if (run.result.files == 0 && run.result.failed_files == 0) {
+        char error[ZP_SQLITE_ERROR_SIZE] = {0};
+        std::string mark = "pragma user_version = " + std::to_string(common::kEmptyReleaseMark);
+        zp_sqlite_execute_sql(db, mark.c_str(), nullptr, nullptr, error);
+      }
       zp_sqlite_end(db);
       bool archived = archive.finish();
       run.result.required_archive =
@@ -372,7 +475,11 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
     if (anyRequired && (require == nullptr || *require == '\0')) {
       run.log.line("make: files are required but the configuration names no Require archive\n");
     }
-    if (remote != nullptr && *remote != '\0') {
+    if (run.result.failed_files > 0) {
+      // Installations would delete every file the release left out: no release without them.
+      run.log.line("make: %lld files could not be packaged; no release database written\n",
+                   static_cast<long long>(run.result.failed_files));
+    } else if (remote != nullptr && *remote != '\0') {
       std::string releaseDb = releaseFolder + remote;
       bool written = false;
       if (encrypted) {

@@ -14,6 +14,7 @@ struct MakeRun {
   zp_config config{};
   char* version = nullptr;  // the next run's version name (owned), or NULL for a time stamp
   bool logPathSet = false;
+  bool allowEmpty = false;  // a release of no file is made (and marked as empty on purpose)
   std::string logPath;  // where the maker's lines go; unset: standard error
   common::Log log;
   zp_make_result result{};

@@ -4,7 +4,11 @@
 // The download worker has already inflated the package and checked its digest and size while
 // the bytes arrived, into a temporary file beside the target; installing is one rename, so the
 // installed file is at every moment either its old or its new version.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +24,30 @@ namespace {
 bool isRuntimeLibrary(const char* path) {
   return zp_strcmp(path, "msvcp140.dll") || zp_strcmp(path, "vcruntime140.dll") ||
          zp_strcmp(path, "vcruntime140_1.dll");
+}
+
+// The mask the process creates files with. Read from the system's record of the process where it
+// has one: setting the mask to learn it would change it for every other thread meanwhile.
+mode_t readUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status != nullptr) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  mode_t mask = umask(022);
+  umask(mask);
+  return mask;
+}
+
+mode_t processUmask() {
+  static const mode_t mask = readUmask();
+  return mask;
 }
 
 // The install failed: the task goes back to the front of the retry queue to be fetched again.
@@ -72,6 +100,11 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     retry(task);
     return;
   }
+  // The temporary gets the release's mode before it takes the file's place, so the file is never
+  // in place with the wrong one.
+  if (!applyMode(task->tempPath, item->executable != 0)) {
+    run.log.line("install mode error. fileName=%s errno=%d\n", task->tempPath.c_str(), errno);
+  }
   int renamed = rename(task->tempPath.c_str(), task->localPath.c_str());
   if (renamed != 0 && errno == ENOENT && zp_file_find(task->tempPath.c_str())) {
     // Packages arrive in the download folder: the file's own folders may not exist yet.
@@ -96,14 +129,22 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
   }
   noteInstalled(run, task->localPath);
   char error[ZP_SQLITE_ERROR_SIZE] = "";
-  if (!common::writeItem(error, run.stateDb, item->path, item->md5, nullptr, item->require,
-                         item->capacity, item->usize, item->compress, item->extract))
+  if (!common::recordItem(error, run.stateDb, item))
     run.log.line("unzip error. download errmsg=%s file=%s\n", error, item->path);
   run.figures.filesDone.fetch_add(1);
   run.figures.bytesInstalled.fetch_add(item->usize);
-  int done = run.bytesDone.fetch_add(item->usize) + item->usize;
-  if (task->progress) task->progress(task->localPath.c_str(), done, bytesTotal);
+  int64_t done = run.bytesDone.fetch_add(item->usize) + item->usize;
+  // The host's callback counts in 32 bits: past 2 GiB it is told the most it can hold.
+  if (task->progress) {
+    task->progress(task->localPath.c_str(), int(std::min<int64_t>(done, INT32_MAX)), bytesTotal);
+  }
 }
+
+bool applyMode(const std::string& path, bool executable) {
+  return chmod(path.c_str(), (executable ? 0755 : 0644) & ~processUmask()) == 0;
+}
+
+bool modeMatches(unsigned mode, bool executable) { return ((mode & S_IXUSR) != 0) == executable; }
 
 void installTaskExit(void* block) {
   Task* task = nullptr;

@@ -1,25 +1,32 @@
 // Update planning: the manifest, the release's package database, the comparison with the
 // installation, required files installed at once and the download tasks for the main loop.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/common/reserved.h"
 #include "engine/update/run.h"
 #include "zephane/compress.h"
 #include "zephane/des.h"
 #include "zephane/files.h"
+#include "zephane/md5.h"
 #include "zephane/strings.h"
 
 namespace engine::update {
 namespace {
 
 using common::freeItem;
-using common::writeItem;
 
 // The longest text the engine formats; every local path must fit with its temporary suffix.
 constexpr size_t kFormatLimit = 1023;
@@ -41,17 +48,17 @@ std::string releaseUrl(const UpdateRun& run, const char* name) {
   return run.cdnBase + run.release + "/" + text(name);
 }
 
-// The file is where an archive put it and has the size the release says.
-bool fileInPlace(const std::string& path, int32_t capacity) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == capacity;
+// The names the engine keeps for itself in this run's installation folder.
+common::EngineFileNames engineNames(const UpdateRun& run) {
+  return {manifestValue(run, "Remote"), manifestValue(run, "Local"), manifestValue(run, "Require")};
 }
 
 // An item of a package database may be acted on only when its path stays inside the
 // installation and its digest can name a package.
-bool acceptItem(const UpdateRun& run, const zp_item* item) {
+bool acceptItem(const UpdateRun& run, const common::EngineFileNames& names, const zp_item* item) {
   return isSafeName(run.localRoot, item->path) && isDigestText(item->md5) &&
-         !isEngineFile(run, item->path) && item->capacity >= 0 && item->usize >= 0;
+         common::engineFileUse(item->path, names).empty() && item->capacity >= 0 &&
+         item->usize >= 0;
 }
 
 // Queues the item for the main loop; returns the bytes queued.
@@ -85,9 +92,10 @@ int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item,
     run.log.line("zp_download error. url=%s path=%s\n", url.c_str(), installed.c_str());
     return queueItem(run, item, progress);
   }
+  if (!applyMode(installed, item->executable != 0))
+    run.log.line("install mode error. fileName=%s errno=%d\n", installed.c_str(), errno);
   char error[ZP_SQLITE_ERROR_SIZE] = "";
-  if (!writeItem(error, db, item->path, item->md5, nullptr, item->require, item->capacity,
-                 item->usize, item->compress, item->extract))
+  if (!common::recordItem(error, db, item))
     run.log.line("unzip error. local errmsg=%s file=%s\n", error, item->path);
   freeItem(item);
   return 0;
@@ -111,9 +119,11 @@ void unpackRequiredArchive(UpdateRun& run) {
 }
 
 // Fetches the release database and brings it home as releaseCopy (deciphered when it is
-// enciphered); false when it cannot be had or read into releaseList.
+// enciphered) and reads it into a new *list of room for every row; false when it cannot be had
+// or read.
 bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
-                      const std::string& releaseCopy, zp_queue* releaseList) {
+                      const std::string& releaseCopy, std::unique_ptr<common::ItemList>* list,
+                      bool* cut) {
   std::string tempDb = run.localRoot + "temp.sqlite";
   std::string url = releaseUrl(run, remote);
   FetchFailure failure;
@@ -131,7 +141,11 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
   zp_file_remove(tempDb.c_str());
   std::string why = copied ? "" : "cannot be copied";
   std::vector<std::string> refused;
-  bool read = copied && common::readReleaseItems(releaseCopy.c_str(), releaseList, &why, &refused);
+  if (copied) {
+    *list = std::make_unique<common::ItemList>(common::itemListCapacity(releaseCopy.c_str()));
+  }
+  bool read = copied && common::readReleaseItems(releaseCopy.c_str(), (*list)->get(), &why,
+                                                 &refused, cut);
   if (!read) {
     run.log.line("release database unreadable. path=%s reason=%s\n", releaseCopy.c_str(),
                  why.c_str());
@@ -139,6 +153,99 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
   }
   for (const std::string& row : refused) run.log.line("item refused. %s\n", row.c_str());
   return read;
+}
+
+// stat of files below one root, one folder after another: release files come folder by folder,
+// so the folder is looked up once for all its files rather than the whole path for each.
+class FolderStat {
+ public:
+  explicit FolderStat(const std::string& root) : root_(root) {}
+  ~FolderStat() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderStat(const FolderStat&) = delete;
+  FolderStat& operator=(const FolderStat&) = delete;
+
+  // stat of root + relative (following a link, as stat does).
+  int stat(const char* relative, struct stat* st) {
+    const char* slash = std::strrchr(relative, '/');
+    std::string_view folder(relative, slash != nullptr ? size_t(slash - relative) : 0);
+    if (fd_ < 0 || folder != folder_) {
+      if (fd_ >= 0) close(fd_);
+      folder_.assign(folder);
+      std::string path = root_ + folder_;
+      fd_ = open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) folder_.clear();
+    }
+    if (fd_ < 0) return -1;
+    return fstatat(fd_, slash != nullptr ? slash + 1 : relative, st, 0);
+  }
+
+ private:
+  std::string root_;
+  std::string folder_;
+  int fd_ = -1;
+};
+
+// The items of a list by path (the first of each path), for one lookup per release file.
+bool addByPath(void* listed, const void* context) {
+  const zp_item* item = static_cast<const zp_item*>(listed);
+  auto* map = static_cast<RecordedPaths*>(const_cast<void*>(context));
+  if (item != nullptr && item->path != nullptr) map->emplace(item->path, item);
+  return false;  // every item
+}
+
+RecordedPaths byPath(zp_queue* list) {
+  RecordedPaths map;
+  map.reserve(static_cast<size_t>(zp_queue_size(list)));
+  zp_queue_find(list, &map, addByPath, nullptr);
+  return map;
+}
+
+// An unreadable state database would make every file look missing (or, of another layout, be
+// read wrong): it is set aside with what SQLite keeps beside it, and a new one is built from the
+// files in place. Returns true when it was set aside.
+bool setAsideStateDatabase(UpdateRun& run, const std::string& stateDbPath) {
+  std::string why = common::stateDatabaseProblem(stateDbPath.c_str());
+  if (why.empty()) return false;
+  char* stamp = zp_date_time("YMDHFS");
+  std::string aside = stateDbPath + common::kSetAsideSuffix + (stamp != nullptr ? stamp : "0");
+  zp_free(stamp);
+  bool moved = true;
+  for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
+    std::string from = stateDbPath + companion;
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) continue;
+    if (rename(from.c_str(), (aside + companion).c_str()) != 0) moved = false;
+  }
+  run.log.line("state database unreadable. path=%s reason=%s aside=%s moved=%d\n",
+               stateDbPath.c_str(), why.c_str(), aside.c_str(), moved ? 1 : 0);
+  return moved;
+}
+
+// A file that is the release's in all but its mode gets the mode; its state row is brought up
+// to the release's when the two differ in what the file table says.
+void keepInPlace(UpdateRun& run, zp_sqlite* db, const zp_item* item, const zp_item* state,
+                 const struct stat& st, const std::string& installed) {
+  if (!modeMatches(st.st_mode, item->executable != 0) &&
+      !applyMode(installed, item->executable != 0)) {
+    run.log.line("install mode error. fileName=%s errno=%d\n", installed.c_str(), errno);
+  }
+  if (state->executable == item->executable && zp_strcmp(state->fileMd5, item->fileMd5)) return;
+  char error[ZP_SQLITE_ERROR_SIZE] = "";
+  if (!common::recordItem(error, db, item))
+    run.log.line("unzip error. update errmsg=%s file=%s\n", error, item->path);
+}
+
+// Records a file found in place and proved to be the release's (delivered by the archive, or
+// kept while the state was rebuilt).
+void recordInPlace(UpdateRun& run, zp_sqlite* db, const zp_item* item) {
+  std::string installed = run.localRoot + item->path;
+  if (!applyMode(installed, item->executable != 0))
+    run.log.line("install mode error. fileName=%s errno=%d\n", installed.c_str(), errno);
+  char error[ZP_SQLITE_ERROR_SIZE] = "";
+  if (!common::recordItem(error, db, item))
+    run.log.line("unzip error. update errmsg=%s file=%s\n", error, item->path);
 }
 
 int planFromManifest(UpdateRun& run, const char* manifestPath, const char* localRoot,
@@ -164,7 +271,12 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   }
   std::string releaseCopy = root + remote;
   std::string stateDbPath = root + local;
-  bool freshInstall = !zp_file_find(stateDbPath.c_str());
+  run.log.open(run.settings.logPath);
+  run.log.line("Launcher version 1.6.4\n\n");
+  // A state that cannot be read is rebuilt by checking the files in place, not by fetching them
+  // all again; the required-files archive is for installations that have nothing yet.
+  const bool rebuild = setAsideStateDatabase(run, stateDbPath);
+  const bool freshInstall = !rebuild && !zp_file_find(stateDbPath.c_str());
 
   common::Connection connection(zp_sqlite_open(stateDbPath.c_str()));
   zp_sqlite* db = connection.get();
@@ -173,12 +285,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     recordFailure(run, ZP_FAIL_STATE_DB, 0, 0, 0, "", stateDbPath);
     return 0;
   }
-  common::ItemList localItems(run.waitLimit), releaseItems(run.waitLimit);
-  zp_queue* localList = localItems.get();
-  zp_queue* releaseList = releaseItems.get();
   run.stateDb = db;
-  run.log.open(run.settings.logPath);
-  run.log.line("Launcher version 1.6.4\n\n");
 
   // Made on every run, not only on the first: a state file left without its table (a run killed
   // right after creating it) would otherwise never record anything again.
@@ -186,43 +293,116 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   if (freshInstall) unpackRequiredArchive(run);
 
   zp_sqlite_begin(db);
-  common::readItems(stateDbPath.c_str(), localList);
+  common::ItemList localItems(common::itemListCapacity(stateDbPath.c_str()));
+  zp_queue* localList = localItems.get();
+  bool stateCut = false;
+  common::readItems(stateDbPath.c_str(), localList, &stateCut);
 
   int64_t queued = 0;
-  bool haveRelease = fetchReleaseList(run, remote, encrypted, releaseCopy, releaseList);
+  bool releaseCut = false;
+  std::unique_ptr<common::ItemList> releaseItems;
+  bool haveRelease = fetchReleaseList(run, remote, encrypted, releaseCopy, &releaseItems,
+                                      &releaseCut);
+  zp_queue* releaseList = releaseItems ? releaseItems->get() : nullptr;
+  if (haveRelease && (releaseCut || stateCut)) {
+    // Part of a list would make the rest look stale.
+    run.log.line("release refused: more than %d files. path=%s\n", common::kItemListCapacity,
+                 (releaseCut ? releaseCopy : stateDbPath).c_str());
+    recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, releaseUrl(run, remote), releaseCopy);
+    haveRelease = false;
+  }
+  if (haveRelease && zp_queue_size(releaseList) == 0 &&
+      !common::isMarkedEmpty(releaseCopy.c_str())) {
+    // An empty release removes every installed file; only one made empty on purpose may.
+    run.log.line("release refused: it holds no file and is not marked as empty on purpose; "
+                 "nothing is removed. path=%s\n", releaseCopy.c_str());
+    recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, releaseUrl(run, remote), releaseCopy);
+    haveRelease = false;
+  }
   if (!haveRelease) run.planStatus = ZP_PLAN_NO_RELEASE_DB;
 
+  RecordedPaths recorded;
+  if (haveRelease) recorded = byPath(localList);
+
+  // Each release file is in place (one stat tells, against the state's row), to be proved by its
+  // digest (delivered by the archive, or found while the state is rebuilt), or to be fetched.
+  // Every accepted item stays until planning ends (those in place in kept), so that the paths of
+  // the release can be looked up without copies when a file's way must be cleared.
+  std::vector<common::ItemRecord> kept, toCheck, toFetch;
+  const auto checkStart = std::chrono::steady_clock::now();
+  const common::EngineFileNames names = engineNames(run);
+  std::string installed;
+  FolderStat folders(root);
   while (haveRelease && zp_queue_size(releaseList) > 0) {
-    zp_item* item = static_cast<zp_item*>(zp_queue_pop(releaseList));
+    common::ItemRecord item(static_cast<zp_item*>(zp_queue_pop(releaseList)));
     if (!item) continue;
-    if (!acceptItem(run, item)) {
+    if (!acceptItem(run, names, item.get())) {
       run.log.line("item refused. path=%s md5=%s\n", text(item->path).c_str(),
                    text(item->md5).c_str());
-      freeItem(item);
       continue;
     }
     run.figures.filesInRelease.fetch_add(1);
-    std::string installed = root + item->path;
-    if (freshInstall && item->require) {
-      // Delivered by the archive only when it is really there; the archive reader skips
-      // entries it cannot unpack whole.
-      if (fileInPlace(installed, item->capacity)) {
-        char error[ZP_SQLITE_ERROR_SIZE] = "";
-        if (!writeItem(error, db, item->path, item->md5, nullptr, item->require, item->capacity,
-                       item->usize, item->compress, item->extract))
-          run.log.line("unzip error. update errmsg=%s file=%s\n", error, item->path);
-        freeItem(item);
-        continue;
-      }
-      queued += installRequired(run, db, item, progress);
+    installed.assign(root).append(item->path);
+    struct stat st;
+    bool inPlace = folders.stat(item->path, &st) == 0 && S_ISREG(st.st_mode) &&
+                   st.st_size == item->capacity;
+    if (rebuild || (freshInstall && item->require)) {
+      (inPlace ? toCheck : toFetch).push_back(std::move(item));
       continue;
     }
-    if (common::findItem(localList, item) && zp_file_find(installed.c_str())) {
-      freeItem(item);
+    auto found = recorded.find(item->path);
+    if (inPlace && found != recorded.end() && zp_strcmp(found->second->md5, item->md5)) {
+      keepInPlace(run, db, item.get(), found->second, st, installed);
+      kept.push_back(std::move(item));
       continue;
     }
-    queued +=
-        item->require ? installRequired(run, db, item, progress) : queueItem(run, item, progress);
+    toFetch.push_back(std::move(item));
+  }
+  if (haveRelease) {
+    run.log.line("in place check. files=%zu in_place=%zu seconds=%.3f\n",
+                 kept.size() + toCheck.size() + toFetch.size(), kept.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - checkStart)
+                     .count());
+  }
+
+  std::vector<const zp_item*> checked;
+  for (const common::ItemRecord& item : toCheck) checked.push_back(item.get());
+  std::vector<FileCheck> results = checkFiles(root, checked);
+  for (size_t i = 0; i < toCheck.size(); ++i) {
+    if (results[i] == FileCheck::kSame) {
+      recordInPlace(run, db, toCheck[i].get());
+      kept.push_back(std::move(toCheck[i]));
+    } else {
+      run.log.line("file differs from the release. path=%s\n", toCheck[i]->path);
+      toFetch.push_back(std::move(toCheck[i]));
+    }
+  }
+
+  // What the last release left where this one puts a file of another kind goes first, so that
+  // every file can take its place.
+  if (!toFetch.empty()) {
+    ReleasedPaths released;
+    released.reserve(kept.size() + toFetch.size());
+    for (const auto* list : {&kept, &toFetch}) {
+      for (const common::ItemRecord& item : *list) released.insert(item->path);
+    }
+    std::vector<common::ItemRecord> clear;
+    for (common::ItemRecord& item : toFetch) {
+      if (clearWay(run, item->path, released, recorded)) clear.push_back(std::move(item));
+    }
+    toFetch.swap(clear);
+  }
+
+  if (!makeTaskRoom(run, toFetch.size())) {
+    run.log.line("update error: out of memory\n");
+    run.planStatus = ZP_PLAN_NO_MEMORY;
+    run.manifestLoaded = false;
+    toFetch.clear();
+  }
+  for (common::ItemRecord& item : toFetch) {
+    zp_item* owned = item.release();
+    queued += owned->require ? installRequired(run, db, owned, progress)
+                             : queueItem(run, owned, progress);
   }
 
   zp_sqlite_end(db);
@@ -238,16 +418,9 @@ bool isEngineFile(const UpdateRun& run, const char* path) {
   // Names the engine keeps for itself inside the installation folder: no release item may
   // overwrite them. That includes every name ending in the download suffix, which another item's
   // package is streamed into: renaming such an item into place would swap a file under a running
-  // download and install the wrong bytes. The download folder and all below it are the engine's.
-  if (!path) return false;
-  const std::string name = path, folder = kDownloadFolder, suffix = kTempSuffix;
-  return zp_strcmp(path, manifestValue(run, "Remote")) ||
-         zp_strcmp(path, manifestValue(run, "Local")) || name == "update.xml" ||
-         name == kLockName || name == "temp.sqlite" ||
-         (name.compare(0, folder.size() - 1, folder, 0, folder.size() - 1) == 0 &&
-          (name.size() == folder.size() - 1 || name[folder.size() - 1] == '/')) ||
-         (name.size() >= suffix.size() &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0);
+  // download and install the wrong bytes. The download folder and the folder lock are the
+  // engine's too.
+  return !common::engineFileUse(path != nullptr ? path : "", engineNames(run)).empty();
 }
 
 bool isSafeName(const std::string& localRoot, const char* name) {

@@ -89,6 +89,26 @@ bool loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoo
   return run.manifestLoaded;
 }
 
+bool makeTaskRoom(UpdateRun& run, size_t tasks) {
+  int capacity = run.waitLimit;
+  if (tasks <= static_cast<size_t>(capacity)) return true;
+  if (tasks > static_cast<size_t>(INT32_MAX)) return false;
+  // Planning fills the queues before any thread takes from them: they are empty here.
+  zp_queue* wait = zp_queue_create(static_cast<int>(tasks));
+  zp_queue* retry = zp_queue_create(static_cast<int>(tasks));
+  if (wait == nullptr || retry == nullptr) {
+    zp_queue_destroy(wait);
+    zp_queue_destroy(retry);
+    return false;
+  }
+  releaseQueue(run.waitQueue);
+  releaseQueue(run.retryQueue);
+  run.waitQueue = wait;
+  run.retryQueue = retry;
+  run.waitLimit = static_cast<int>(tasks);
+  return true;
+}
+
 void releaseManifest(UpdateRun& run) {
   common::releaseConfig(&run.manifest);
   run.manifestLoaded = false;

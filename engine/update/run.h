@@ -11,8 +11,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/common/config.h"
@@ -188,7 +192,7 @@ struct UpdateRun {
   zp_thread* mainLoopThread = nullptr;
   std::atomic<bool> loopFinished{false};
   std::atomic<bool> completionDone{false};
-  std::atomic<int> bytesDone{0};
+  std::atomic<int64_t> bytesDone{0};
   int bytesTotal = 0;
   std::string localRoot;
   int64_t lastTickTime = 0;
@@ -240,6 +244,9 @@ void clearFailure(UpdateRun& run);
 // Loads the manifest at path and resets every queue and counter for the run that follows; false
 // when memory for the run's lists could not be had (nothing may start then).
 bool loadManifest(UpdateRun& run, const char* manifestPath, const char* localRoot);
+// Makes the wait and retry queues hold at least tasks tasks ("maxWaitDownload" is their least
+// size, never a cut of the release); only while they are empty. false when memory ran out.
+bool makeTaskRoom(UpdateRun& run, size_t tasks);
 // Releases the manifest configuration and forgets its values.
 void releaseManifest(UpdateRun& run);
 // Frees the four queues with every task still in them, the thread pool when it is empty and the
@@ -268,8 +275,34 @@ bool isDigestText(const char* md5);
 // Names the engine keeps for itself inside the installation folder.
 bool isEngineFile(const UpdateRun& run, const char* path);
 
+// ---- digest.cpp ----
+enum class FileCheck { kSame, kDiffers, kMissing };
+// Whether the file at path is the release's file of item: its size, and its own digest when the
+// release gives one, else the digest of its package made again as the maker makes it. kMissing
+// when it cannot be read.
+FileCheck checkFile(const std::string& path, const zp_item* item);
+// Told after each checked file, on the checking threads (possibly several at once): files and
+// bytes checked so far.
+using CheckProgress = std::function<void(int64_t files, int64_t bytes)>;
+// checkFile of root + each item's path, on every core; results in the items' order.
+std::vector<FileCheck> checkFiles(const std::string& root, const std::vector<const zp_item*>& items,
+                                  const CheckProgress& progress = nullptr);
+
 // ---- stale.cpp ----
 void removeStaleFiles(UpdateRun& run);
+// Paths of the release being installed, and paths the installation's state records.
+using ReleasedPaths = std::unordered_set<std::string_view>;
+using RecordedPaths = std::unordered_map<std::string_view, const zp_item*>;
+// What a user kept where a release now needs the name is moved aside under the name followed by
+// this suffix (and "-2", "-3" ... when that is taken).
+inline constexpr const char* kKeptSuffix = ".zpkept";
+// Makes room for the release's file at path (relative) before it is fetched: a file of the old
+// release where a folder must be, or a folder where the file must be, with the old release's
+// files in it, is removed (with the folders that leaves empty); a user's own file or folder
+// there is moved aside and logged. false when the way cannot be cleared (the item is not
+// installed then).
+bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& released,
+              const RecordedPaths& recorded);
 
 // ---- partials.cpp ----
 // The download folder's name for a package: digest and a hash of the item's path.
@@ -308,6 +341,11 @@ void wakeMainLoop(UpdateRun& run);
 
 // ---- install.cpp ----
 void installTask(Task* task, int bytesTotal, bool pooledLoop);
+// Gives the file at path the mode the release wants: 0755 for an executable, else 0644, less the
+// process's umask. false (errno set) when the system refused.
+bool applyMode(const std::string& path, bool executable);
+// Whether a file of this mode has the execute bit the release wants for it.
+bool modeMatches(unsigned mode, bool executable);
 void installTaskExit(void* block);  // the old loop's exit callback
 
 // ---- scheduler.cpp ----

@@ -1,11 +1,125 @@
 // The end of an update: files the installation recorded that the release no longer has are
-// removed.
+// removed, with their state rows and the folders that removing them emptied.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/update/run.h"
+#include "runtime/file_kit.h"
 #include "zephane/files.h"
 
 namespace engine::update {
+namespace {
+
+bool addPath(void* listed, const void* context) {
+  const zp_item* item = static_cast<const zp_item*>(listed);
+  auto* paths = static_cast<std::unordered_set<std::string_view>*>(const_cast<void*>(context));
+  if (item != nullptr && item->path != nullptr) paths->insert(item->path);
+  return false;  // every item
+}
+
+// Removes the folders above path that are empty now, from the deepest up, never the
+// installation folder itself. A folder that still holds anything (a user's own file, a file of
+// the release) stops it: only an empty folder can be removed.
+void removeEmptiedFolders(const std::string& root, const std::string& path) {
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (rmdir((root + path.substr(0, slash)).c_str()) != 0) return;
+  }
+}
+
+// Removes every empty folder below folder (which ends with '/'), deepest first, then folder
+// itself when it is empty then. Links are not followed.
+void pruneEmptyFolders(const std::string& folder) {
+  if (DIR* dir = opendir(folder.c_str())) {
+    std::vector<std::string> subfolders;
+    while (struct dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      std::string path = folder + entry->d_name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subfolders.push_back(path + "/");
+    }
+    closedir(dir);
+    for (const std::string& sub : subfolders) pruneEmptyFolders(sub);
+  }
+  rmdir(folder.c_str());
+}
+
+// A free name beside path for what a user kept where the release now needs the name.
+std::string keptName(const std::string& path) {
+  std::string name = path + kKeptSuffix;
+  struct stat st;
+  for (int n = 2; lstat(name.c_str(), &st) == 0; ++n) name = path + kKeptSuffix + "-" + std::to_string(n);
+  return name;
+}
+
+// Moves the user's file or folder at root + path aside under a free name; false when it stays.
+bool moveAside(UpdateRun& run, const std::string& path) {
+  std::string from = run.localRoot + path;
+  std::string to = keptName(from);
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    run.log.line("install way blocked. path=%s errno=%d\n", from.c_str(), errno);
+    return false;
+  }
+  run.log.line("user files moved aside. path=%s to=%s\n", from.c_str(), to.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& released,
+              const RecordedPaths& recorded) {
+  const std::string& root = run.localRoot;
+  // A file where the release needs a folder: the old release's file goes, a user's is kept
+  // aside. One that the release itself has there cannot be both.
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    struct stat st;
+    if (stat((root + prefix).c_str(), &st) != 0) break;  // nothing further down either
+    if (S_ISDIR(st.st_mode)) continue;
+    if (released.count(prefix) != 0) {
+      run.log.line("item refused: the release has a file %s above it. path=%s\n", prefix.c_str(),
+                   path.c_str());
+      return false;
+    }
+    if (recorded.count(prefix) != 0) {
+      if (zp_file_remove((root + prefix).c_str()) != 0) return moveAside(run, prefix);
+      run.log.line("stale file in the way removed. path=%s\n", prefix.c_str());
+    } else if (!moveAside(run, prefix)) {
+      return false;
+    }
+    break;
+  }
+  // A folder where the release needs a file: the old release's files in it go, with the folders
+  // that leaves empty; whatever else it holds is the user's and is kept aside whole.
+  struct stat st;
+  if (lstat((root + path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  const std::string below = path + "/";
+  for (const auto& other : released) {
+    if (other.compare(0, below.size(), below) == 0) {
+      run.log.line("item refused: the release has files below it. path=%s\n", path.c_str());
+      return false;
+    }
+  }
+  zp::walkFolder(root + below, [&](const std::string& relative, const std::string& full,
+                                   uint64_t) {
+    if (recorded.count(below + relative) != 0 && zp_file_remove(full.c_str()) == 0) {
+      run.log.line("stale file in the way removed. path=%s%s\n", below.c_str(), relative.c_str());
+    }
+    return true;
+  });
+  pruneEmptyFolders(root + below);
+  if (lstat((root + path).c_str(), &st) != 0) return true;
+  return moveAside(run, path);
+}
+
 void removeStaleFiles(UpdateRun& run) {
   // Without this run's release list every installed file would look stale: remove nothing.
   if (run.planStatus != ZP_PLAN_OK) return;
@@ -14,25 +128,52 @@ void removeStaleFiles(UpdateRun& run) {
   if (!isSafeName(run.localRoot, remote) || !isSafeName(run.localRoot, local)) return;
   std::string releaseCopy = run.localRoot + remote;
   std::string stateDbPath = run.localRoot + local;
-  common::ItemList stateItems(run.waitLimit), releaseItems(run.waitLimit);
+  common::ItemList stateItems(common::itemListCapacity(stateDbPath.c_str())),
+      releaseItems(common::itemListCapacity(releaseCopy.c_str()));
   zp_queue* stateList = stateItems.get();
   zp_queue* releaseList = releaseItems.get();
-  common::readItems(stateDbPath.c_str(), stateList);
-  if (zp_file_find(releaseCopy.c_str()) && common::readReleaseItems(releaseCopy.c_str(), releaseList, nullptr)) {
-    while (zp_queue_size(stateList) > 0) {
-      zp_item* item = static_cast<zp_item*>(zp_queue_pop(stateList));
-      if (!item) continue;
-      if (!common::findItem(releaseList, item)) {
-        if (!isSafeName(run.localRoot, item->path) || isEngineFile(run, item->path)) {
-          run.log.line("stale path refused. path=%s\n", item->path ? item->path : "");
-        } else {
-          std::string installed = run.localRoot + item->path;
-          if (zp_file_find(installed.c_str())) zp_file_remove(installed.c_str());
+  bool stateCut = false, releaseCut = false;
+  std::string why;
+  if (!common::readItems(stateDbPath.c_str(), stateList, &stateCut) ||
+      !zp_file_find(releaseCopy.c_str()) ||
+      !common::readReleaseItems(releaseCopy.c_str(), releaseList, &why, nullptr, &releaseCut) ||
+      stateCut || releaseCut) {
+    run.log.line("stale files kept: the lists cannot be read whole. reason=%s\n", why.c_str());
+    return;
+  }
+  // Planning refused an empty release that is not empty on purpose; this is the last guard.
+  if (zp_queue_size(releaseList) == 0 && !common::isMarkedEmpty(releaseCopy.c_str())) return;
+  std::unordered_set<std::string_view> released;
+  released.reserve(static_cast<size_t>(zp_queue_size(releaseList)));
+  zp_queue_find(releaseList, &released, addPath, nullptr);
+
+  // A path the release still has is its file, whatever digest the state recorded for it.
+  common::Connection connection(zp_sqlite_open(stateDbPath.c_str()));
+  zp_sqlite* db = connection.get();
+  if (db != nullptr) zp_sqlite_begin(db);
+  while (zp_queue_size(stateList) > 0) {
+    common::ItemRecord item(static_cast<zp_item*>(zp_queue_pop(stateList)));
+    if (!item || item->path == nullptr || released.count(item->path) != 0) continue;
+    if (!isSafeName(run.localRoot, item->path) || isEngineFile(run, item->path)) {
+      run.log.line("stale path refused. path=%s\n", item->path);
+    } else {
+      std::string installed = run.localRoot + item->path;
+      struct stat st;
+      // Only a file: where a folder stands now, it is another release's.
+      if (lstat(installed.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (zp_file_remove(installed.c_str()) != 0) {
+          run.log.line("stale file kept. path=%s errno=%d\n", installed.c_str(), errno);
+          continue;  // its row stays, so a later update tries again
         }
       }
-      common::freeItem(item);
+      removeEmptiedFolders(run.localRoot, item->path);
+    }
+    char error[ZP_SQLITE_ERROR_SIZE] = "";
+    if (db != nullptr && !common::deleteItem(error, db, item->path)) {
+      run.log.line("stale row kept. path=%s errmsg=%s\n", item->path, error);
     }
   }
+  if (db != nullptr) zp_sqlite_end(db);
 }
 
 }  // namespace engine::update

@@ -20,7 +20,7 @@ namespace {
 constexpr int kTimedOut = 28;
 
 // The time-out of an attempt from the file's size and the shared speed estimate.
-int64_t timeoutFor(const UpdateRun& run, int32_t capacity) {
+int64_t timeoutFor(const UpdateRun& run, int64_t capacity) {
   float speed = run.speedEstimate.load();
   float t = float(capacity) / 1024.0f / speed;
   if (!(t > 6.0f)) t = 6.0f;
@@ -127,8 +127,8 @@ void logBadBody(const char* who, const Task* task, const void* worker, const zp:
     run.log.line("%s write error fileName = %s PID=%d path=%s Id=%d\n", who, itemPath(task),
                  pid(worker), task->tempPath.c_str(), id);
   else if (r.tooLong)
-    run.log.line("%s size error fileName = %s PID=%d want=%d Id=%d\n", who, itemPath(task),
-                 pid(worker), task->item->capacity, id);
+    run.log.line("%s size error fileName = %s PID=%d want=%lld Id=%d\n", who, itemPath(task),
+                 pid(worker), static_cast<long long>(task->item->capacity), id);
 }
 
 // One task on its own thread; returns the state the task ends in, which the caller publishes

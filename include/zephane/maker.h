@@ -14,9 +14,11 @@
  *   extract:  for compressed packages, unless only an exclude matches; 0 for plain packages
  *
  * Release folder Output + version + "/": one package per distinct content named by the
- * package's uppercase MD5 + ".pkg", the release database, the required-files archive (when a
- * file is required) and "require/" with plain copies of the required files. The version is
- * makeVersion() or, when none is set, the local time as 14 digits "YYYYMMDDhhmmss". */
+ * package's uppercase MD5 + ".pkg" (every file has one, an empty file an empty plain package),
+ * the release database (its table "item", and its table "file" with each file's own MD5 and
+ * owner-execute bit), the required-files archive (when a file is required) and "require/" with
+ * plain copies of the required files. The version is makeVersion() or, when none is set, the
+ * local time as 14 digits "YYYYMMDDhhmmss". */
 #ifndef ZEPHANE_MAKER_H
 #define ZEPHANE_MAKER_H
 
@@ -44,8 +46,15 @@ ZP_API void zpMake(const char* path, zp_make_file_callback onFile, zp_make_done_
 #define ZP_MAKE_NO_OUTPUT 1   /* the configuration names no "Output": nothing was done */
 #define ZP_MAKE_INTERRUPTED 2 /* the version's work database exists already: nothing was made */
 #define ZP_MAKE_NO_WORK_DB 3  /* the work database could not be created */
-#define ZP_MAKE_INCOMPLETE 4  /* a file, the release database or the archive could not be written */
+#define ZP_MAKE_INCOMPLETE 4  /* a file could not be read or packaged (then no release database is
+                               * written), or the release database or the archive could not be
+                               * written */
 #define ZP_MAKE_NO_MEMORY 5   /* the run ran out of memory: the release is incomplete */
+#define ZP_MAKE_EMPTY 6       /* no file to package, and makeSetAllowEmpty was not given: nothing
+                               * was made */
+#define ZP_MAKE_REFUSED 7     /* an input file bears a name the update keeps for itself in the
+                               * installation folder, or a Filter's step, type or kind is not one
+                               * the format has: nothing was made (see refused) */
 
 typedef struct zp_make_result {
   int32_t status;         /* ZP_MAKE_* */
@@ -57,10 +66,18 @@ typedef struct zp_make_result {
   bool release_database;  /* the release database was written */
   bool required_archive;  /* the required-files archive was written */
   char version[256];      /* the version made, cut to 255 bytes */
+  char refused[1024];     /* with ZP_MAKE_REFUSED or ZP_MAKE_EMPTY: the input file or Filter and
+                           * why; with failed_files: the first file that could not be packaged
+                           * and why; cut to 1023 bytes; "" otherwise */
 } zp_make_result;
 
 /* Copies the last zpMake's result into result (all zero before any run). */
 ZP_API void makeLastResult(zp_make_result* result);
+
+/* Whether the next zpMake runs make a release when no file is to be packaged (default: no, such
+ * a run refuses with ZP_MAKE_EMPTY). A release made empty on purpose is marked so in its database;
+ * installations refuse an empty release without the mark, rather than remove every file. */
+ZP_API void makeSetAllowEmpty(bool allow);
 
 /* Where the maker writes its log lines (a file it creates anew on each zpMake); NULL (the
  * default): standard error. Copied. */

@@ -16,7 +16,8 @@ namespace {
 
 int stopAfter(void* calls) { return ++*static_cast<int*>(calls) > 100000 ? 1 : 0; }
 
-// The rows of a plain item table, as the reader should take them: path and md5 within bounds.
+// The rows of a plain item table, as the reader should take them: path and md5 within bounds, and
+// the file table's md5 too when there is one.
 bool referenceRows(const std::string& path, size_t limit,
                    std::vector<std::pair<std::string, std::string>>* rows) {
   sqlite3* db = nullptr;
@@ -27,16 +28,26 @@ bool referenceRows(const std::string& path, size_t limit,
   int calls = 0;
   sqlite3_progress_handler(db, 1000, stopAfter, &calls);
   sqlite3_stmt* s = nullptr;
-  bool ok = sqlite3_prepare_v2(db, "select path, md5 from item", -1, &s, nullptr) == SQLITE_OK;
+  sqlite3_stmt* probe = nullptr;
+  bool withFile = sqlite3_prepare_v2(db, "select 1 from sqlite_schema where name = 'file' collate nocase",
+                                     -1, &probe, nullptr) == SQLITE_OK &&
+                  sqlite3_step(probe) == SQLITE_ROW;
+  sqlite3_finalize(probe);
+  bool ok = sqlite3_prepare_v2(db,
+                               withFile ? "select item.path, item.md5, file.md5 from item left join "
+                                          "file on file.path = item.path"
+                                        : "select path, md5, '' from item",
+                               -1, &s, nullptr) == SQLITE_OK;
   while (ok && rows->size() < limit && sqlite3_step(s) == SQLITE_ROW) {
     auto text = [s](int column) {
       const unsigned char* t = sqlite3_column_text(s, column);
       return std::string(t ? reinterpret_cast<const char*>(t) : "",
                          static_cast<size_t>(sqlite3_column_bytes(s, column)));
     };
-    std::string p = text(0), m = text(1);
+    std::string p = text(0), m = text(1), f = text(2);
     if (p.size() <= kItemPathLimit && m.size() <= kItemDigestLength &&
-        p.find('\0') == std::string::npos && m.find('\0') == std::string::npos) {
+        f.size() <= kItemDigestLength && p.find('\0') == std::string::npos &&
+        m.find('\0') == std::string::npos && f.find('\0') == std::string::npos) {
       rows->emplace_back(p, m);
     }
   }
@@ -54,7 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zp_queue* items = zp_queue_create(kCapacity);
   std::string why;
   std::vector<std::string> refused;
-  bool ok = readReleaseItems(path.c_str(), items, &why, &refused);
+  bool cut = false;
+  bool ok = readReleaseItems(path.c_str(), items, &why, &refused, &cut);
+  // The other readers of a release (or a state) database take any file as well.
+  int capacity = itemListCapacity(path.c_str());
+  FUZZ_CHECK(capacity >= 1 && capacity <= kItemListCapacity);
+  (void)isMarkedEmpty(path.c_str());
+  (void)stateDatabaseProblem(path.c_str());
   FUZZ_CHECK(ok || !why.empty());
   for (const std::string& note : refused) FUZZ_CHECK(note.size() < 300);
   std::vector<std::pair<std::string, std::string>> got;
@@ -62,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zp_item* item = static_cast<zp_item*>(zp_queue_pop(items));
     FUZZ_CHECK(std::string(item->path).size() <= kItemPathLimit);
     FUZZ_CHECK(std::string(item->md5).size() <= kItemDigestLength);
+    FUZZ_CHECK(std::string(item->fileMd5).size() <= kItemDigestLength);
+    FUZZ_CHECK(item->executable <= 1);
     got.emplace_back(item->path, item->md5);
     freeItem(item);
   }

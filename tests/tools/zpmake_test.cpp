@@ -74,7 +74,8 @@ TEST_F(ZpmakeTest, HelpExplainsEveryOption) {
   EXPECT_EQ(0, r.status);
   for (const char* word : {"--version", "--encrypt", "--manifest", "Input", "Output", "Remote",
                            "Require", "cipherKey", "Filter", "temp.sqlite", "--release", "--log",
-                           "--quiet", "--verbose", "  2  usage error", "  7  "}) {
+                           "--quiet", "--verbose", "--allow-empty", "update.xml", "  2  usage error",
+                           "  7  "}) {
     EXPECT_NE(std::string::npos, r.out.find(word)) << word;
   }
 }
@@ -142,6 +143,53 @@ TEST_F(ZpmakeTest, RefusesBadConfigurationsClearly) {
   }
   EXPECT_FALSE(fileExists(dir_ / "out/update.xml"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "in/pub")) << "nothing made inside the input folder";
+}
+
+// A game file under a name the update keeps for itself was listed but never installed, and a
+// mistyped Filter silently stopped matching; an empty input folder was published and made every
+// installation delete its files. Each is refused with exit 2 naming it, and nothing is written.
+TEST_F(ZpmakeTest, RefusesEngineNamesUnknownFiltersAndEmptyInput) {
+  struct Case {
+    const char* file;
+    std::string filter;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"update.xml", "", "update.xml"},
+      {"release.sqlite", "", "release.sqlite"},
+      {"local.sqlite-wal", "", "local.sqlite-wal"},
+      {"temp.sqlite-journal", "", "temp.sqlite-journal"},
+      {"require.pak", "", "require.pak"},
+      {"media/pic.png.zpdl", "", "media/pic.png.zpdl"},
+      {"", "<Filter step=\"requier\" type=\"include\" value=\".dll\"/>\n", "step=\"requier\""},
+      {"", "<Filter step=\"require\" type=\"include\" kind=\"sufix\" value=\".dll\"/>\n",
+       "kind=\"sufix\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string file = dir_ / (std::string("in/") + c.file);
+    if (*c.file != '\0') {
+      ASSERT_TRUE(writeTextFile(file, "x"));
+    }
+    config(fullConfig() + c.filter);
+    Result r = zpmake("make.xml --release r1");
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.named)) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out/r1")) << "no release written";
+    if (*c.file != '\0') std::filesystem::remove(file);
+  }
+
+  std::filesystem::remove_all(dir_ / "in");
+  std::filesystem::create_directories(dir_ / "in");
+  config(fullConfig());
+  Result empty = zpmake("make.xml --release e1");
+  EXPECT_EQ(2, empty.status);
+  EXPECT_NE(std::string::npos, empty.err.find("--allow-empty")) << empty.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out/e1"));
+  Result allowed = zpmake("make.xml --release e2 --allow-empty");
+  EXPECT_EQ(0, allowed.status) << allowed.err;
+  EXPECT_TRUE(isMarkedEmpty((dir_ / "out/e2/release.sqlite").c_str()));
 }
 
 TEST_F(ZpmakeTest, MakesReleaseAndWorkingManifest) {

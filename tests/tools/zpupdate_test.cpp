@@ -18,6 +18,7 @@
 
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/peak_memory.h"
 
 using namespace updatetest;
 
@@ -122,8 +123,8 @@ TEST_F(ZpupdateTest, HelpVersionAndArgumentErrors) {
   EXPECT_EQ(0, runTool(work_.path(), {"--help"}));
   EXPECT_NE(std::string::npos, out().find("usage: zpupdate [OPTIONS] BASE_URL INSTALL_DIR"));
   for (const char* word : {"--cipher-key", "--stats", "--log", "--attempts", "--max-attempts",
-                           "--stall-timeout", "--json", "--quiet", "--verbose",
-                           "  2  usage error", "  6  ", "  7  ",
+                           "--stall-timeout", "--json", "--quiet", "--verbose", "--verify",
+                           "--repair", "  2  usage error", "  6  ", "  7  ",
                            " 10  zpupdate: another update holds the installation folder",
                            "130  zpupdate: stopped by SIGINT", "143  zpupdate: stopped by SIGTERM"}) {
     EXPECT_NE(std::string::npos, out().find(word)) << word;
@@ -270,6 +271,69 @@ TEST_F(ZpupdateTest, ReportsFailedAttemptsAndCompletes) {
   EXPECT_NE(std::string::npos, err().find("engine log Launcher.txt")) << err();
 }
 
+// A file damaged after installation at its own size stayed damaged: the update said "up to date".
+// The plain update mends what one stat tells (a truncated or deleted file); --verify reads every
+// file and names the rest, and --repair fetches it again. Releases made before the maker gave
+// each file's own digest are checked by making the package again.
+TEST_F(ZpupdateTest, VerifyAndRepair) {
+  Tree tree = {{"a.txt", textBytes(5000, 1)},     {"b/c.bin", noiseBytes(9000, 2)},
+               {"d/e.txt", textBytes(3000, 3)},   {"f.png", noiseBytes(4000, 4)},
+               {"g.txt", textBytes(2000, 5)},     {"empty.dat", ""}};
+  writeTree(input_.path(), tree);
+  std::string release = makeRelease(input_.path(), served_.path(), "r1", false);
+  Nginx nginx(served_.path());
+  ASSERT_TRUE(nginx.start());
+  writeManifest(served_.path(), nginx.url(), "r1");
+  const std::string root = install_ / "game/";
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "release without the file table" : "release with the file table");
+    std::filesystem::remove_all(root);
+    if (older) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open((release + kRemote).c_str(), &db));
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "drop table file;", nullptr, nullptr, nullptr));
+      sqlite3_close(db);
+    }
+    ASSERT_EQ(0, runTool(work_.path(), {nginx.url(), root}));
+    EXPECT_EQ(0, runTool(work_.path(), {"--verify", root})) << err();
+    EXPECT_EQ("", out());
+    EXPECT_NE(std::string::npos, err().find("6 files")) << err();
+
+    std::string a = readAll(root + "a.txt");
+    a[2500] ^= 1;  // same size, one byte changed
+    ASSERT_TRUE(writeTextFile(root + "a.txt", a));
+    std::string png = readAll(root + "f.png");
+    png[0] ^= 1;
+    ASSERT_TRUE(writeTextFile(root + "f.png", png));
+    std::filesystem::resize_file(root + "b/c.bin", 100);
+    std::filesystem::remove(root + "d/e.txt");
+    ASSERT_TRUE(writeTextFile(root + "user/notes.txt", "mine"));
+    EXPECT_EQ(7, runTool(work_.path(), {"--verify", "-q", root}));
+    EXPECT_EQ("differs: a.txt\ndiffers: b/c.bin\nmissing: d/e.txt\ndiffers: f.png\n"
+              "extra: user/notes.txt\n", out());
+    EXPECT_EQ("", err());
+
+    // One stat per file finds the truncated and the deleted file, not the others.
+    ASSERT_EQ(0, runTool(work_.path(), {nginx.url(), root}));
+    EXPECT_EQ(readAll(input_ / "b/c.bin"), readAll(root + "b/c.bin"));
+    EXPECT_EQ(readAll(input_ / "d/e.txt"), readAll(root + "d/e.txt"));
+    EXPECT_EQ(7, runTool(work_.path(), {"--verify", root}));
+    EXPECT_EQ("differs: a.txt\ndiffers: f.png\nextra: user/notes.txt\n", out());
+
+    EXPECT_EQ(0, runTool(work_.path(), {"--repair", nginx.url(), root})) << err();
+    Tree want = tree;
+    want["user/notes.txt"] = "mine";
+    EXPECT_EQ(want, installedTree(root));
+    EXPECT_EQ(0, runTool(work_.path(), {"--verify", root})) << out();
+    EXPECT_EQ("extra: user/notes.txt\n", out());
+  }
+
+  EXPECT_EQ(4, runTool(work_.path(), {"--verify", work_ / "nothing/"}));
+  EXPECT_NE(std::string::npos, err().find("no installation to check")) << err();
+  EXPECT_EQ(2, runTool(work_.path(), {"--verify", nginx.url(), root}));
+  EXPECT_EQ(2, runTool(work_.path(), {"--verify", "--repair", nginx.url(), root}));
+}
+
 // A kill at any moment leaves every file whole, and the next run ends with the exact tree.
 TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   Tree old = {{"keep.txt", textBytes(1000, 1)}, {"big/one.bin", noiseBytes(400000, 2)},
@@ -309,6 +373,8 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   writeManifest(served_.path(), fast.url(), "r2");
   ASSERT_EQ(0, runTool(work_.path(), {fast.url(), root}));
   EXPECT_EQ(next, installedTree(root));
+  // The killed run's journal is rolled back: its state is sound, not set aside and rebuilt.
+  EXPECT_EQ(std::string::npos, readAll(work_ / "Launcher.txt").find("state database unreadable"));
 }
 
 // Ctrl-C once killed the process in the middle of a transfer, and during planning too; it now
@@ -679,15 +745,12 @@ TEST_F(ZpupdateTest, HostileReleaseDatabaseEndsTheUpdate) {
     EXPECT_LT(readAll(releaseDb).size(), 64u * 1024);
 
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = spawnTool(work_.path(), {server.url(), root});
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    struct rusage usage {};
-    ASSERT_EQ(pid, wait4(pid, &status, 0, &usage));
+    // Measured apart from this process: a child spawned from it is charged with its size.
+    MeasuredRun run = runMeasured(work_.path(), {kTool, server.url(), root});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(4, WEXITSTATUS(status)) << err();
-    EXPECT_LT(usage.ru_maxrss, kPeakKilobytes);  // ru_maxrss is in KiB
+    EXPECT_EQ(4, run.status) << run.err;
+    EXPECT_GT(run.peakKiB, 0);
+    EXPECT_LT(run.peakKiB, kPeakKilobytes);
     EXPECT_EQ(old, installedTree(root));
     EXPECT_TRUE(state == readAll(root + kLocal));
   }

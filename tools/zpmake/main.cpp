@@ -33,7 +33,8 @@ const char kUsage[] =
     "  <Pair key=\"Remote\" value=\"release.sqlite\"/>  name of the release database\n"
     "  <Pair key=\"Require\" value=\"require.pak\"/>    name of the required-files archive\n"
     "  <Pair key=\"cipherKey\" value=\"...\"/>         key text for --encrypt (default 718305573)\n"
-    "  <Filter step=\"packet|require|compress|extract\" type=\"include|exclude\" value=\"...\"/>\n"
+    "  <Filter step=\"packet|require|compress|extract\" type=\"include|exclude\"\n"
+    "          [kind=\"suffix|path\"] value=\"...\"/>\n"
     "A filter matches a file when its value occurs in the file's full path (for example a suffix\n"
     "such as \".png\" or a folder such as \"/bin/\"). Files matched by a packet exclude are left out;\n"
     "a require include (without a require exclude) makes a file required; a compress exclude\n"
@@ -58,6 +59,9 @@ const char kUsage[] =
     "                       launchVersionType/Name/Shortcut to override them; maxWaitDownload is\n"
     "                       never below what the release needs.\n"
     "  --log FILE           append the maker's own log lines to FILE (default: standard error)\n"
+    "  --allow-empty        make a release even when no file is to be packaged; it is marked as\n"
+    "                       empty on purpose, and installations then remove the files of the\n"
+    "                       last release (without it, such a run is refused)\n"
     "  -q, --quiet          no progress and no summary; errors and the release folder only\n"
     "  -v, --verbose        also a line per packaged file\n"
     "  -h, --help           show this text\n"
@@ -65,7 +69,14 @@ const char kUsage[] =
     "\n"
     "zpmake refuses an output folder inside the input folder, Remote or Require names that the\n"
     "release folder uses itself (temp.sqlite, require/) or that are the same, and fails when\n"
-    "files are required but no Require archive was written.\n"
+    "files are required but no Require archive was written, or when an input file cannot be\n"
+    "read (naming it; no release database is written then).\n"
+    "It refuses with exit status 2, naming the cause and writing nothing: a Filter whose step,\n"
+    "type or kind is none of the above; an input file whose path the update uses itself in the\n"
+    "installation folder (update.xml, temp.sqlite, the Remote, Local and Require names, the\n"
+    "databases' -journal, -wal and -shm files, names ending in .zpdl or holding .zptmp- or\n"
+    ".zpkept); and an input with no file to package, unless --allow-empty is given.\n"
+    "Every file is published whatever its size, an empty one too, with its owner-execute bit.\n"
     "A run that was interrupted leaves its work database temp.sqlite in the release folder;\n"
     "zpmake then refuses that release until the release folder is removed.\n"
     "\n"
@@ -76,6 +87,7 @@ struct Options {
   std::string version;
   bool encrypt = false;
   bool manifest = false;
+  bool allowEmpty = false;
   std::string baseUrl;
   std::string logPath;
   Verbosity verbosity = Verbosity::Normal;
@@ -172,12 +184,13 @@ std::vector<std::string> withReleaseAlias(int argc, char** argv) {
 
 // Fills options; returns -1 to go on, else the exit code to end with.
 int parseArguments(int argc, char** argv, Options& options) {
-  enum { kRelease = 256, kEncrypt, kManifest, kLog, kVersion };
+  enum { kRelease = 256, kEncrypt, kManifest, kLog, kVersion, kAllowEmpty };
   static const option longOptions[] = {
       {"release", required_argument, nullptr, kRelease},
       {"encrypt", no_argument, nullptr, kEncrypt},
       {"manifest", required_argument, nullptr, kManifest},
       {"log", required_argument, nullptr, kLog},
+      {"allow-empty", no_argument, nullptr, kAllowEmpty},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -214,6 +227,9 @@ int parseArguments(int argc, char** argv, Options& options) {
         break;
       case kLog:
         options.logPath = optarg;
+        break;
+      case kAllowEmpty:
+        options.allowEmpty = true;
         break;
       default:
         if (!takeVerbosity(c, &options.verbosity)) {
@@ -319,6 +335,7 @@ int main(int argc, char** argv) {
 
   // Made here so that a folder that cannot be written is named before any work is done.
   std::error_code made;
+  const bool releaseFolderExisted = fs::exists(releaseFolder, ignored);
   fs::create_directories(releaseFolder, made);
   if (made) {
     return fail("cannot create the release folder " + releaseFolder + ": " + made.message(),
@@ -336,12 +353,25 @@ int main(int argc, char** argv) {
   current.verbose = options.verbosity == Verbosity::Verbose;
   current.input = input;
   makeSetVersion(version.c_str());
+  makeSetAllowEmpty(options.allowEmpty);
   zpMake(options.config.c_str(), onFile, onDone, options.encrypt);
   progress.finish();
 
   zp_make_result result{};
   makeLastResult(&result);
   if (!current.done) return fail("the configuration could not be read again; nothing was made");
+  if (result.status == ZP_MAKE_REFUSED || result.status == ZP_MAKE_EMPTY) {
+    if (!releaseFolderExisted) fs::remove(releaseFolder, ignored);  // only while it is empty
+    return fail(std::string("refused: ") + result.refused +
+                    (result.status == ZP_MAKE_EMPTY ? "; give --allow-empty to publish it" : "") +
+                    "; nothing was made",
+                kExitUsage);
+  }
+  if (result.failed_files > 0) {
+    return fail(std::string(result.refused) + (result.failed_files > 1 ? " (and " +
+                std::to_string(result.failed_files - 1) + " more files, named in the maker's log)"
+                : "") + "; no release database was written");
+  }
   if (!result.release_database) {
     return fail("the release database " + releaseFolder + manifest.remote +
                     " was not written (is the output folder writable, the disk full?)",
@@ -363,10 +393,6 @@ int main(int argc, char** argv) {
                  static_cast<long long>(result.files),
                  Progress::formatBytes(static_cast<double>(result.package_bytes)).c_str(),
                  Progress::formatBytes(static_cast<double>(result.source_bytes)).c_str());
-  }
-  if (result.failed_files > 0) {
-    std::fprintf(stderr, "zpmake: %lld files could not be packaged and are not in the release\n",
-                 static_cast<long long>(result.failed_files));
   }
 
   if (options.manifest) {

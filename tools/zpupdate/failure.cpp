@@ -61,7 +61,8 @@ std::string describeFetch(const std::string& what, const zp_update_failure& fail
   } else if (failure.system_error != 0) {
     cause = std::strerror(failure.system_error);
   } else if (failure.kind == ZP_FAIL_RELEASE_DB) {
-    cause = "it arrived but cannot be read (enciphered? see the engine log)";
+    cause = "it arrived but cannot be read, or holds no file without being made empty on "
+            "purpose (enciphered? see the engine log)";
   }
   return cause.empty() ? text : text + ": " + cause;
 }

@@ -27,12 +27,15 @@
 #include "tools/common/progress.h"
 #include "tools/zpupdate/events.h"
 #include "tools/zpupdate/failure.h"
+#include "tools/zpupdate/verify.h"
 #include "zephane/update.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: zpupdate [OPTIONS] BASE_URL INSTALL_DIR\n"
+    "       zpupdate --verify [OPTIONS] INSTALL_DIR\n"
+    "       zpupdate --repair [OPTIONS] BASE_URL INSTALL_DIR\n"
     "\n"
     "Brings INSTALL_DIR up to date with the release published under BASE_URL: fetches\n"
     "BASE_URL/update.xml, the release's package database and every changed package, puts each\n"
@@ -41,7 +44,16 @@ const char kUsage[] =
     "parents are made once the manifest has arrived. BASE_URL may be http:// or https://.\n"
     "One update at a time runs in an installation folder; a second one ends at once.\n"
     "\n"
+    "--verify reads every file of the release installed in INSTALL_DIR on all cores, checks its\n"
+    "digest against the release's and lists on standard output each file that differs, is\n"
+    "missing, or is extra (not the release's: those are left alone and do not count). Exit 0\n"
+    "when every file is the release's, 7 when some differ or are missing. --repair does the\n"
+    "same check, then updates from BASE_URL, fetching the files that differ or are missing\n"
+    "again, and ends with the release's exact files.\n"
+    "\n"
     "Options:\n"
+    "  --verify            check INSTALL_DIR against its installed release; fetch nothing\n"
+    "  --repair            check, then update, fetching what differs again\n"
     "  --new-loop          use the pooled download workers instead of a thread per file\n"
     "  --encrypted         the release database is DES-enciphered\n"
     "  --cipher-key KEY    the key text of an enciphered database (default 718305573)\n"
@@ -77,6 +89,8 @@ struct Options {
   bool encrypted = false;
   bool stats = false;
   bool json = false;
+  bool verify = false;
+  bool repair = false;
   const char* cipherKey = nullptr;
   int attempts = 0;      // 0: the engine's default
   int stallTimeout = 0;  // 0: the launch configuration's, else the engine's default
@@ -196,7 +210,9 @@ int parseArguments(int argc, char** argv, Options& options) {
     kJson,
     kLog,
     kStats,
-    kVersion
+    kVersion,
+    kVerify,
+    kRepair
   };
   static const option longOptions[] = {
       {"new-loop", no_argument, nullptr, kNewLoop},
@@ -208,6 +224,8 @@ int parseArguments(int argc, char** argv, Options& options) {
       {"json", no_argument, nullptr, kJson},
       {"log", required_argument, nullptr, kLog},
       {"stats", no_argument, nullptr, kStats},
+      {"verify", no_argument, nullptr, kVerify},
+      {"repair", no_argument, nullptr, kRepair},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -252,9 +270,22 @@ int parseArguments(int argc, char** argv, Options& options) {
       case kStats:
         options.stats = true;
         break;
+      case kVerify:
+        options.verify = true;
+        break;
+      case kRepair:
+        options.repair = true;
+        break;
       default:
         if (!takeVerbosity(c, &options.verbosity)) return usageError(optionMistake(c, argv));
     }
+  }
+  if (options.verify && options.repair) return usageError("--verify and --repair exclude each other");
+  if (options.verify) {
+    if (argc - optind != 1) return usageError("--verify takes INSTALL_DIR alone");
+    options.installDir = argv[optind];
+    if (options.installDir.empty()) return usageError("INSTALL_DIR is empty");
+    return -1;
   }
   if (argc - optind != 2) {
     return usageError(argc - optind < 2 ? "BASE_URL and INSTALL_DIR are needed"
@@ -368,11 +399,15 @@ int main(int argc, char** argv) {
   json = options.json;
 
   std::string base = options.base;
-  if (base.back() != '/') base += '/';
+  if (!base.empty() && base.back() != '/') base += '/';
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(options.installDir, ec);
   root = dir.lexically_normal().string();
   if (root.empty() || root.back() != '/') root += '/';
+  if (options.verify) return verifyInstallation(root, false, options.verbosity);
+  if (options.repair) {
+    if (int code = verifyInstallation(root, true, options.verbosity); code >= 0) return code;
+  }
 
   updateSetLoop(options.newLoop ? ZP_LOOP_POOLED : ZP_LOOP_PER_TASK);
   updateSetCipherKey(options.cipherKey);

@@ -315,3 +315,54 @@ TEST(StoreTest, FindItemMatchesPathAndDigestExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// An installation's state database as a killed update leaves it: the main loop's transaction
+// open, its journal beside the file. A read-only look cannot roll it back, so a sound state once
+// looked unreadable (and its lists held one row) after every killed update.
+TEST(StoreTest, StateWithAHotJournalIsSound) {
+  TempDir dir;
+  std::string path = dir / "state.sqlite";
+  zp_sqlite* db = zp_sqlite_open(path.c_str());
+  ASSERT_TRUE(createItemTable(db));
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "kept" + std::to_string(i);
+    ASSERT_TRUE(writeItem(nullptr, db, name.c_str(), "00", nullptr, 0, i, i, 0, 0));
+  }
+  // A cache of one page spills changed pages into the file before the commit, as a long update's
+  // transaction does.
+  ASSERT_TRUE(zp_sqlite_execute_sql(db, "pragma cache_size = 1", nullptr, nullptr, nullptr));
+  ASSERT_TRUE(zp_sqlite_begin(db));
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "torn" + std::to_string(i) + std::string(200, 'x');
+    ASSERT_TRUE(writeItem(nullptr, db, name.c_str(), "00", nullptr, 0, i, i, 0, 0));
+  }
+  std::string killed = dir / "killed.sqlite";
+  ASSERT_TRUE(zp_file_copy(path.c_str(), killed.c_str(), nullptr, true));
+  ASSERT_TRUE(zp_file_copy((path + "-journal").c_str(), (killed + "-journal").c_str(), nullptr,
+                           true));
+  zp_sqlite_close(db);
+
+  EXPECT_EQ("", stateDatabaseProblem(killed.c_str()));
+  EXPECT_EQ(4, itemListCapacity(killed.c_str()));
+  ItemList items(itemListCapacity(killed.c_str()));
+  bool cut = true;
+  EXPECT_TRUE(readItems(killed.c_str(), items.get(), &cut));
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(3, zp_queue_size(items.get()));
+
+  // A file that is no database, or whose item table has another layout, is not.
+  std::string garbage = dir / "garbage.sqlite";
+  ASSERT_TRUE(writeTextFile(garbage, std::string(4096, 'Z')));
+  EXPECT_NE("", stateDatabaseProblem(garbage.c_str()));
+  db = zp_sqlite_open((dir / "layout.sqlite").c_str());
+  ASSERT_TRUE(createItemTable(db));
+  ASSERT_TRUE(zp_sqlite_execute_sql(db, "alter table item add column more text", nullptr, nullptr,
+                                    nullptr));
+  zp_sqlite_close(db);
+  EXPECT_NE("", stateDatabaseProblem((dir / "layout.sqlite").c_str()));
+  EXPECT_EQ("", stateDatabaseProblem((dir / "missing.sqlite").c_str()));
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -190,7 +191,7 @@ TEST_F(MakerTest, ReleaseCheckedByIndependentTools) {
   file("data/it's a file.txt", compressible(1500, 'b'));
   file("a/dup1.bin", compressible(2000, 'd'));
   file("b/dup2.bin", compressible(2000, 'd'));
-  file("empty.txt", "");  // selected for compression: no package, no row
+  file("empty.txt", "");  // selected for compression: a plain empty package, as the update expects
   file("img/pic.png", noise(600, 1));
   file("img/pic.png.bak", compressible(800, 'p'));  // ".png" occurs in the path: plain as well
   file("bin/run.dll", compressible(5000, 'r'));
@@ -212,7 +213,8 @@ TEST_F(MakerTest, ReleaseCheckedByIndependentTools) {
   const Want want[] = {
       {"a/dup1.bin", 0, 1, 1},      {"b/dup2.bin", 0, 1, 1},         {"bin/nope.dll", 0, 1, 1},
       {"bin/run.dll", 1, 1, 1},     {"bin/sub/lib.dll", 1, 1, 1},    {"data/it's a file.txt", 0, 1, 1},
-      {"data/level/one.txt", 0, 1, 1}, {"img/pic.png", 0, 0, 0},    {"img/pic.png.bak", 0, 0, 0},
+      {"data/level/one.txt", 0, 1, 1}, {"empty.txt", 0, 0, 0},      {"img/pic.png", 0, 0, 0},
+      {"img/pic.png.bak", 0, 0, 0},
       {"t", 0, 0, 0},
   };
   ASSERT_EQ(std::size(want), rows.size());
@@ -377,30 +379,31 @@ TEST_F(MakerTest, CipherKeyComesFromTheConfiguration) {
 }
 
 TEST_F(MakerTest, FilterOutcomesPerStep) {
-  // Each name carries the fragments of the filters it should match.
+  // Each name carries the fragments of the filters it should match. A filter sees the full path,
+  // the test's temporary folder included: the fragments hold a '+', which such a folder's name
+  // never does (two bare letters once turned up in it now and then).
   const char* filters =
-      "<Filter step=\"packet\" type=\"include\" value=\"PI\"/>\n"
-      "<Filter step=\"packet\" type=\"exclude\" value=\"PX\"/>\n"
-      "<Filter step=\"require\" type=\"include\" value=\"RI\"/>\n"
-      "<Filter step=\"require\" type=\"exclude\" value=\"RX\"/>\n"
-      "<Filter step=\"compress\" type=\"include\" value=\"CI\"/>\n"
-      "<Filter step=\"compress\" type=\"exclude\" value=\"CX\"/>\n"
-      "<Filter step=\"extract\" type=\"include\" value=\"EI\"/>\n"
-      "<Filter step=\"extract\" type=\"exclude\" value=\"EX\"/>\n"
-      "<Filter step=\"Compress\" type=\"exclude\" value=\"none\"/>\n";  // step -1: never used
+      "<Filter step=\"packet\" type=\"include\" value=\"+PI\"/>\n"
+      "<Filter step=\"packet\" type=\"exclude\" value=\"+PX\"/>\n"
+      "<Filter step=\"require\" type=\"include\" value=\"+RI\"/>\n"
+      "<Filter step=\"require\" type=\"exclude\" value=\"+RX\"/>\n"
+      "<Filter step=\"compress\" type=\"include\" value=\"+CI\"/>\n"
+      "<Filter step=\"compress\" type=\"exclude\" value=\"+CX\"/>\n"
+      "<Filter step=\"extract\" type=\"include\" value=\"+EI\"/>\n"
+      "<Filter step=\"extract\" type=\"exclude\" value=\"+EX\"/>\n";
   struct Case {
     const char* name;
     bool packaged;
     int require, compress, extract;
   };
   const Case cases[] = {
-      {"none", true, 0, 1, 1},  {"PI", true, 0, 1, 1},    {"PX", false, 0, 0, 0},
-      {"PI_PX", false, 0, 0, 0}, {"RI", true, 1, 1, 1},   {"RX", true, 0, 1, 1},
-      {"RI_RX", true, 0, 1, 1}, {"CI", true, 0, 1, 1},    {"CX", true, 0, 0, 0},
-      {"CI_CX", true, 0, 1, 1}, {"EI", true, 0, 1, 1},    {"EX", true, 0, 1, 0},
-      {"EI_EX", true, 0, 1, 1}, {"CX_EI", true, 0, 0, 0},
+      {"none", true, 0, 1, 1},    {"+PI", true, 0, 1, 1},    {"+PX", false, 0, 0, 0},
+      {"+PI_+PX", false, 0, 0, 0}, {"+RI", true, 1, 1, 1},   {"+RX", true, 0, 1, 1},
+      {"+RI_+RX", true, 0, 1, 1}, {"+CI", true, 0, 1, 1},    {"+CX", true, 0, 0, 0},
+      {"+CI_+CX", true, 0, 1, 1}, {"+EI", true, 0, 1, 1},    {"+EX", true, 0, 1, 0},
+      {"+EI_+EX", true, 0, 1, 1}, {"+CX_+EI", true, 0, 0, 0},
   };
-  for (const Case& c : cases) file(std::string(c.name) + ".dat", compressible(400, c.name[0]));
+  for (const Case& c : cases) file(std::string(c.name) + ".dat", compressible(400, c.name[1]));
   std::string config = writeConfig(filters);
   makeSetVersion("f");
   zpMake(config.c_str(), nullptr, nullptr, false);
@@ -418,7 +421,8 @@ TEST_F(MakerTest, FilterOutcomesPerStep) {
   EXPECT_EQ(std::size(cases) - 2, rows.size());
 
   // Filters see the full path: a fragment of the input folder's own path matches every file.
-  // An empty value, or none at all, matches every file as well.
+  // An empty value, or none at all, matches every file as well; the empty release is asked for.
+  makeSetAllowEmpty(true);
   const char* matchAll[] = {
       "<Filter step=\"packet\" type=\"exclude\" value=\"/in/\"/>\n",
       "<Filter step=\"packet\" type=\"exclude\" value=\"\"/>\n",
@@ -433,6 +437,7 @@ TEST_F(MakerTest, FilterOutcomesPerStep) {
     EXPECT_TRUE(sqliteRows(release("g") + "release.sqlite").empty());
     fs::remove_all(release("g"));
   }
+  makeSetAllowEmpty(false);
 }
 
 TEST_F(MakerTest, ManyFilesKeepTheirWalkOrderAndOnePackagePerContent) {
@@ -532,6 +537,137 @@ TEST_F(MakerTest, ReleaseDatabaseThatCannotBeWrittenIsNotLeftBehind) {
   }
 }
 
+// Each file's own digest and owner-execute bit travel in the file table, beside an item table
+// that older readers read as before. An empty file once got no row at all when it was selected
+// for compression, and every installation then lacked it.
+TEST_F(MakerTest, FileTableCarriesDigestAndExecuteBit) {
+  file("run.sh", compressible(3000, 's'));
+  file("data.bin", noise(2000, 3));
+  file("empty.dat", "");
+  file("tools/empty-tool", "");
+  ASSERT_EQ(0, chmod((input() + "run.sh").c_str(), 0755));
+  ASSERT_EQ(0, chmod((input() + "tools/empty-tool").c_str(), 0700));
+  ASSERT_EQ(0, chmod((input() + "data.bin").c_str(), 0664));
+  std::string config = writeConfig("");
+  makeSetVersion("m");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  std::string db = release("m") + "release.sqlite";
+  Output table = run("sqlite3 -separator '|' " + quote(db) +
+                     " 'select file.path, file.md5, file.executable, item.compress, item.usize "
+                     "from item join file using (path) order by path'");
+  ASSERT_EQ(0, table.status);
+  const std::string emptyMd5 = "D41D8CD98F00B204E9800998ECF8427E";
+  auto md5sum = [&](const char* name) {
+    return upper(run("md5sum " + quote(input() + name)).text.substr(0, 32));
+  };
+  std::vector<std::string> want = {
+      "data.bin|" + md5sum("data.bin") + "|0|1|" +
+          std::to_string(fs::file_size(release("m") + sqliteRows(db)[0].md5 + ".pkg")),
+      "empty.dat|" + emptyMd5 + "|0|0|0",
+      "run.sh|" + md5sum("run.sh") + "|1|1|" + std::to_string(sqliteRows(db)[2].usize),
+      "tools/empty-tool|" + emptyMd5 + "|1|0|0",
+  };
+  EXPECT_EQ(want, lines(table.text));
+  EXPECT_TRUE(fileExists(release("m") + emptyMd5 + ".pkg"));
+  EXPECT_EQ(0u, fs::file_size(release("m") + emptyMd5 + ".pkg"));
+}
+
+// The maker reads a file in steps now; its packages must stay the very bytes that compressing the
+// whole file at once gave, or every installation would fetch every file again under new names
+// (and a release made before could not be checked by making its packages again).
+TEST_F(MakerTest, StreamedPackagesEqualWholeFileStreams) {
+  std::string mixed;
+  for (int i = 0; i < 12; ++i) mixed += compressible(200000 + i, 'm') + noise(70000, i);
+  file("mixed.bin", mixed);
+  file("edge.txt", compressible(256 * 1024 + 1, 'e'));
+  std::string config = writeConfig("");
+  makeSetVersion("s");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  for (const Row& row : sqliteRows(release("s") + "release.sqlite")) {
+    SCOPED_TRACE(row.path);
+    ASSERT_EQ(1, row.compress);
+    std::string whole = dir_ / "whole.gz";
+    int size = 0, result = 0;
+    ASSERT_TRUE(zp_zip_compress_file((input() + row.path).c_str(), whole.c_str(), &size, &result));
+    EXPECT_TRUE(readTextFile(whole) == readTextFile(release("s") + row.md5 + ".pkg"));
+  }
+}
+
+// A file that could not be read was once left out of the release without a word, and every
+// installation then deleted its copy. Now the run fails naming it and writes no database.
+TEST_F(MakerTest, UnreadableFileFailsTheRun) {
+  file("a.txt", compressible(500, 'a'));
+  // Reading a process's memory at offset 0 fails: a regular file that cannot be read, even as
+  // root.
+  fs::create_directories(input() + "sys");
+  fs::create_symlink("/proc/self/mem", input() + "sys/mem");
+  std::string config = writeConfig("");
+  makeSetVersion("u");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  zp_make_result result{};
+  makeLastResult(&result);
+  EXPECT_EQ(ZP_MAKE_INCOMPLETE, result.status);
+  EXPECT_EQ(1, result.failed_files);
+  EXPECT_NE(std::string::npos, std::string(result.refused).find("sys/mem")) << result.refused;
+  EXPECT_FALSE(result.release_database);
+  EXPECT_FALSE(fileExists(release("u") + "release.sqlite"));
+}
+
+// Names the update keeps for itself in the installation folder, and Filters whose step, type or
+// kind the format does not have, make the run refuse before anything is written: a file
+// "update.xml" was once listed but never installed, and a mistyped step silently stopped a file
+// from being required.
+TEST_F(MakerTest, RefusesEngineNamesAndUnknownFilters) {
+  struct Case {
+    const char* file;
+    const char* filter;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"update.xml", "", "update.xml"},
+      {"local.sqlite", "", "local.sqlite"},
+      {"local.sqlite-journal", "", "local.sqlite-journal"},
+      {"release.sqlite-wal", "", "release.sqlite-wal"},
+      {"temp.sqlite-shm", "", "temp.sqlite-shm"},
+      {"temp.sqlite", "", "temp.sqlite"},
+      {"require.zip", "", "require.zip"},
+      {"data/a.bin.zpdl", "", "data/a.bin.zpdl"},
+      {"data/b.zptmp-12-3", "", "data/b.zptmp-12-3"},
+      {"local.sqlite.unreadable-20240101000000", "", "local.sqlite.unreadable-"},
+      {"", "<Filter step=\"requier\" type=\"include\" value=\".dll\"/>", "requier"},
+      {"", "<Filter step=\"require\" type=\"exlude\" value=\".dll\"/>", "exlude"},
+      {"", "<Filter step=\"require\" type=\"include\" kind=\"sufix\" value=\".dll\"/>",
+       "sufix"},
+      {"", "<Filter type=\"include\" value=\".dll\"/>", "<Filter type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    fs::remove_all(input());
+    fs::remove_all(output());
+    file("game.exe", "binary");
+    if (*c.file != '\0') file(c.file, "x");
+    std::string config = writeConfig(c.filter);
+    makeSetVersion("r");
+    zpMake(config.c_str(), nullptr, nullptr, false);
+    zp_make_result result{};
+    makeLastResult(&result);
+    EXPECT_EQ(ZP_MAKE_REFUSED, result.status);
+    EXPECT_NE(std::string::npos, std::string(result.refused).find(c.named)) << result.refused;
+    EXPECT_FALSE(fs::exists(output()));
+  }
+  // The same name below a folder, and a Filter without a kind, are a game's own.
+  fs::remove_all(input());
+  file("docs/update.xml", "x");
+  file("bin/local.sqlite", "x");
+  std::string config = writeConfig("<Filter step=\"require\" type=\"include\" value=\".exe\"/>");
+  makeSetVersion("ok");
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  zp_make_result result{};
+  makeLastResult(&result);
+  EXPECT_EQ(ZP_MAKE_OK, result.status) << result.refused;
+  EXPECT_EQ(2, result.files);
+}
+
 TEST_F(MakerTest, NoOutputDoesNothing) {
   file("a.txt", "content");
   std::string config = writeConfig("", "", false);
@@ -542,14 +678,25 @@ TEST_F(MakerTest, NoOutputDoesNothing) {
   EXPECT_FALSE(fs::exists(output()));
   makeSetVersion(nullptr);
 
-  // A missing input folder gives an empty release.
+  // A missing input folder gives no file: refused unless an empty release is asked for, which is
+  // then marked as empty on purpose.
   fs::remove_all(input());
   std::string empty = writeConfig("");
   zpMake(empty.c_str(), onFile, onDone, false);
-  EXPECT_EQ(1, calls.done);
+  zp_make_result result{};
+  makeLastResult(&result);
+  EXPECT_EQ(ZP_MAKE_EMPTY, result.status);
+  EXPECT_FALSE(fs::exists(output()));
+  makeSetAllowEmpty(true);
+  zpMake(empty.c_str(), onFile, onDone, false);
+  makeSetAllowEmpty(false);
+  makeLastResult(&result);
+  EXPECT_EQ(ZP_MAKE_OK, result.status);
+  EXPECT_EQ(2, calls.done);
   EXPECT_EQ(14u, calls.version.size()) << "default version is the time stamp: " << calls.version;
-  EXPECT_TRUE(sqliteRows(release(calls.version) + "release.sqlite").empty());
-  EXPECT_TRUE(fileExists(release(calls.version) + "release.sqlite"));
+  std::string database = release(calls.version) + "release.sqlite";
+  EXPECT_TRUE(sqliteRows(database).empty());
+  EXPECT_TRUE(engine::common::isMarkedEmpty(database.c_str()));
 }
 
 }  // namespace

@@ -150,9 +150,10 @@ TEST_P(UpdateE2eTest, InstallsChangesAndSettles) {
   auto released = itemRows(root + kRemote);
   auto state = itemRows(root + kLocal);
   for (const auto& [path, values] : released) EXPECT_EQ(values, state[path]) << path;
-  // The removed file's row stays; only its file went.
-  EXPECT_EQ(1u, state.count("bin/game.bin"));
-  EXPECT_EQ(released.size() + 1, state.size());
+  // The removed file's row went with it, and so did the folder it left empty.
+  EXPECT_EQ(0u, state.count("bin/game.bin"));
+  EXPECT_EQ(released.size(), state.size());
+  EXPECT_FALSE(fs::exists(root + "bin"));
   std::string log2 = readAll(work_ / "Launcher.txt");
   EXPECT_EQ(std::string::npos, log2.find("main push task = lib/deep/one.dat"));
   EXPECT_NE(std::string::npos, log2.find("main push task = new/added.txt"));
