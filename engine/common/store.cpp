@@ -313,6 +313,19 @@ bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
 
   bool withFile = false;
   if (!checkTables(raw, &withFile, why)) return false;
+  // A damaged file can end a scan early as if the table ended there, and a list cut short would
+  // make files look stale: every page is checked before any row is taken.
+  {
+    Statement check = prepare(raw, "pragma quick_check(1)");
+    rc = check ? sqlite3_step(check.get()) : SQLITE_ERROR;
+    const unsigned char* verdict = rc == SQLITE_ROW ? sqlite3_column_text(check.get(), 0) : nullptr;
+    if (verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0) {
+      if (calls > kProgressCalls) return fail(why, "reading took too long");
+      return fail(why, std::string("damaged: ") +
+                           (verdict != nullptr ? reinterpret_cast<const char*>(verdict)
+                                               : sqlite3_errmsg(raw)));
+    }
+  }
   Statement rows = prepare(raw, withFile ? "select item.path, item.md5, item.require, "
                                            "item.capacity, item.usize, item.compress, "
                                            "item.extract, file.md5, file.executable from item "

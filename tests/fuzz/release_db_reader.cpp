@@ -3,6 +3,7 @@
 // accepts is the item table as SQLite itself reads it, row for row.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ bool referenceRows(const std::string& path, size_t limit,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::scratch() + "release.sqlite";
+  // A journal an earlier input left beside the file would be rolled into this one.
+  for (const char* companion : {"-journal", "-wal", "-shm"}) std::remove((path + companion).c_str());
   FUZZ_CHECK(fuzz::writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size)));
   constexpr int kCapacity = 100;
   zp_queue* items = zp_queue_create(kCapacity);
@@ -67,11 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> refused;
   bool cut = false;
   bool ok = readReleaseItems(path.c_str(), items, &why, &refused, &cut);
-  // The other readers of a release (or a state) database take any file as well.
-  int capacity = itemListCapacity(path.c_str());
-  FUZZ_CHECK(capacity >= 1 && capacity <= kItemListCapacity);
-  (void)isMarkedEmpty(path.c_str());
-  (void)stateDatabaseProblem(path.c_str());
   FUZZ_CHECK(ok || !why.empty());
   for (const std::string& note : refused) FUZZ_CHECK(note.size() < 300);
   std::vector<std::pair<std::string, std::string>> got;
@@ -92,5 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Read-only: the file is left as it came.
   FUZZ_CHECK(fuzz::readFile(path).size() == size);
+  // The other readers of a release (or a state) database take any file as well; the state check
+  // opens it writable (it rolls back what a killed update left), so it comes last.
+  int capacity = itemListCapacity(path.c_str());
+  FUZZ_CHECK(capacity >= 1 && capacity <= kItemListCapacity);
+  (void)isMarkedEmpty(path.c_str());
+  (void)stateDatabaseProblem(path.c_str());
   return 0;
 }
