@@ -255,6 +255,16 @@ TEST(StoreTest, ReleaseReaderTakesOnlyThePackageTable) {
   EXPECT_FALSE(readReleaseItems((dir / "none.sqlite").c_str(), items.get(), &why));
   EXPECT_FALSE(why.empty());
   EXPECT_FALSE(fileExists(dir / "none.sqlite"));
+
+  // A damaged file whose scan of item ends early, as if the table ended there, is refused whole:
+  // a shorter list would make the other installed files look stale.
+  ItemList damaged(100);
+  why.clear();
+  EXPECT_FALSE(readReleaseItems(
+      ZP_SOURCE_DIR "/tests/fuzz/regressions/release_db_reader/broken-table-after-a-journal",
+      damaged.get(), &why));
+  EXPECT_NE(std::string::npos, why.find("damaged")) << why;
+  EXPECT_EQ(0, zp_queue_size(damaged.get()));
 }
 
 // Once its list is full a reader takes no more rows and ends the query there, which still counts
