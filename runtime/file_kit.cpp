@@ -365,6 +365,12 @@ bool ArchiveRecordWriter::finish() {
 
 namespace zp {
 
+uint64_t nameHash(std::string_view text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash;
+}
+
 FileLock::Result FileLock::acquire(const std::string& path) {
   release();
   errno_ = 0;

@@ -136,6 +136,9 @@ class FileLock {
   std::string path_;
 };
 
+// FNV-1a of text: a short, stable stand-in for a name too long, or too free, to use as one.
+uint64_t nameHash(std::string_view text);
+
 // True when name is a plain relative path that stays below whatever folder it is joined to: not
 // NULL or empty, at most maxLength bytes, no '/' first, no backslash, no ':' (drive or stream),
 // no control character (below 0x20), and no empty, "." or ".." component.

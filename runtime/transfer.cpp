@@ -571,12 +571,9 @@ std::string downloadTempPath(const std::string& path) {
   size_t slash = path.rfind('/');
   size_t start = slash == std::string::npos ? 0 : slash + 1;
   if (path.size() - start + suffix.size() <= kNameMax) return path + suffix;
-  // FNV-1a of the last part: the same path always gets the same temporary, so a leftover of an
+  // A hash of the last part: the same path always gets the same temporary, so a leftover of an
   // interrupted fetch is found and replaced.
-  uint64_t hash = 1469598103934665603ull;
-  for (size_t i = start; i < path.size(); ++i) {
-    hash = (hash ^ static_cast<unsigned char>(path[i])) * 1099511628211ull;
-  }
+  uint64_t hash = nameHash(std::string_view(path).substr(start));
   return path.substr(0, start) + format(".zpdl-%016llx", static_cast<unsigned long long>(hash)) +
          suffix;
 }

@@ -15,13 +15,6 @@
 namespace engine::update {
 namespace {
 
-// FNV-1a: short, stable names for any path.
-uint64_t pathHash(const char* path) {
-  uint64_t hash = 1469598103934665603ull;
-  for (const char* p = path; p && *p; ++p) hash = (hash ^ uint8_t(*p)) * 1099511628211ull;
-  return hash;
-}
-
 // The key of a download folder entry: its name up to the first dot.
 std::string keyOf(const char* name) {
   const char* dot = std::strchr(name, '.');
@@ -40,7 +33,7 @@ bool collectKey(void* item, const void* keys) {
 std::string partialKey(const zp_item* item) {
   char key[64];
   std::snprintf(key, sizeof key, "%.32s-%016llx", item->md5 ? item->md5 : "",
-                static_cast<unsigned long long>(pathHash(item->path)));
+                static_cast<unsigned long long>(zp::nameHash(item->path ? item->path : "")));
   for (char* p = key; *p; ++p) *p = char(*p >= 'A' && *p <= 'F' ? *p - 'A' + 'a' : *p);
   return key;
 }

@@ -1,7 +1,6 @@
 // The update manifest and the run state it sets up.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -120,9 +119,7 @@ void RateMeter::reset() {
 }
 
 void RateMeter::sample(int64_t total) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = nowMillis();
   std::lock_guard<std::mutex> lock(mutex_);
   int newest = (next_ + kSamples - 1) % kSamples;
   if (count_ > 0 && now - millis_[newest] < 200) return;

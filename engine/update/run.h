@@ -361,5 +361,6 @@ bool failureEndsUpdate(UpdateRun& run, Task* task);
 const char* itemPath(const Task* task);
 int pid(const void* thread);
 int64_t nowSeconds();
+int64_t nowMillis();  // a steady clock, for intervals
 
 }  // namespace engine::update

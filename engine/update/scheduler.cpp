@@ -186,12 +186,6 @@ bool online(UpdateRun& run) {
   return run.onlineAnswer;
 }
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Commits the rows of the files installed since the last commit, at most about once a second
 // unless forced, so that a killed update loses at most the last second of its work. The folders
 // the files were renamed into are synced first: a committed row must never name a file whose
@@ -431,6 +425,12 @@ const char* itemPath(const Task* task) {
 int pid(const void* thread) { return int(reinterpret_cast<intptr_t>(thread)); }
 
 int64_t nowSeconds() { return int64_t(time(nullptr)); }
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void startRun(UpdateRun& run, zp_finish_callback finish) {
   if (!run.manifestLoaded || !run.threads || run.mainLoopThread) return;
