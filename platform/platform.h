@@ -64,8 +64,10 @@ struct PlatformFileIdentity {
 };
 // The identity of the regular file at path (not through a link); size -1 when there is none.
 PlatformFileIdentity platformFileIdentity(const std::string& path);
-// Makes the folder's entries (files renamed into it) durable; true when done or not needed.
-bool platformSyncFolder(const std::string& folder);
+// Makes everything written into the folders durable: the files' contents and the entries renamed
+// into them. Costs one sync of each file system involved rather than one per file, so that
+// thousands of small files a second stay cheap. True when done or not needed.
+bool platformSyncFolders(const std::vector<std::string>& folders);
 
 // --- Processes ------------------------------------------------------------------------------
 

@@ -174,7 +174,9 @@ bool AtomicFile::closeFile() {
   if (fd_ < 0) return !failed_;
   UniqueFd fd(fd_);
   fd_ = -1;
-  if (sync_ && !failed_ && ::fsync(fd.get()) != 0) fail(errno);
+#ifdef __linux__
+  if (startWriteback_ && !failed_) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   // A close that fails may have lost written data (quota, a full network disk).
   if (!fd.close()) fail(errno);
   return !failed_;

@@ -65,9 +65,10 @@ class AtomicFile {
   // Goes on writing at the end of an existing regular file (written() starts at its size); the
   // file is the caller's own: keep() closes it, discard() removes it.
   [[nodiscard]] bool openAppend(const std::string& path);
-  // The content reaches the disk before the file is closed, so that a rename after it never
-  // leaves an empty or partial file in place after a power cut.
-  void setSync(bool sync) { sync_ = sync; }
+  // The content starts on its way to the disk when the file is closed, without waiting for it,
+  // so that a later sync of the whole file system (see platformSyncFolders) finds little left to
+  // write. Waiting per file would hold its writer for a disk round trip each time.
+  void setStartWriteback(bool start) { startWriteback_ = start; }
 
   // Appends len bytes; false once any write failed (the failure stays and commit reports it).
   bool write(const void* data, size_t len);
@@ -105,7 +106,7 @@ class AtomicFile {
   int mode_ = kKeepMode;
   Folders folders_ = Folders::kMake;
   bool failed_ = false;
-  bool sync_ = false;
+  bool startWriteback_ = false;
   int errno_ = 0;
   uint64_t written_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;

@@ -434,7 +434,7 @@ FetchResult FileSink::finish(int code, long status) {
   // An empty body still makes its file.
   if (complete && !plainPartial() && !open()) complete = false;
   AtomicFile& out = plainPartial() ? partial_ : file_;
-  out.setSync(complete && what_.sync);
+  out.setStartWriteback(complete && what_.startWriteback);
   // Closing may reveal a failed write (a full disk reports at close); keep() removes the file
   // itself when it does.
   bool closed = out.isOpen() && out.keep();

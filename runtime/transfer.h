@@ -141,7 +141,7 @@ struct FileFetch {
   // and asks the server only for the rest. For a plain body the partial is the file itself and
   // tempPath should be partialPath too. Needs expectDigest. Empty: not resumable.
   std::string partialPath;
-  bool sync = false;  // the finished file reaches the disk before it is renamed or kept
+  bool startWriteback = false;  // the finished file starts on its way to the disk when closed
 };
 
 // How one fetch into a file went.

@@ -57,7 +57,7 @@ void retry(Task* task) {
   requeueFailed(task);
 }
 
-// The folder of a file just renamed into place must reach the disk before the file's row is
+// A file just renamed into place, and its folder, must reach the disk before the file's row is
 // committed; the main loop syncs them all at the next commit.
 void noteInstalled(UpdateRun& run, const std::string& path) {
   size_t slash = path.rfind('/');

@@ -187,9 +187,10 @@ bool online(UpdateRun& run) {
 }
 
 // Commits the rows of the files installed since the last commit, at most about once a second
-// unless forced, so that a killed update loses at most the last second of its work. The folders
-// the files were renamed into are synced first: a committed row must never name a file whose
-// rename a power cut could still undo.
+// unless forced, so that a killed update loses at most the last second of its work. The files and
+// the folders they were renamed into are synced first: a committed row must never name a file
+// whose content or rename a power cut could still undo. Syncing here, once for all of them,
+// keeps the disk's round trips out of the workers.
 void commitInstalled(UpdateRun& run, bool force) {
   if (!run.rowsPending || !run.stateDb) return;
   const int64_t now = nowMillis();
@@ -197,7 +198,7 @@ void commitInstalled(UpdateRun& run, bool force) {
   std::sort(run.installedFolders.begin(), run.installedFolders.end());
   run.installedFolders.erase(std::unique(run.installedFolders.begin(), run.installedFolders.end()),
                              run.installedFolders.end());
-  for (const std::string& folder : run.installedFolders) platformSyncFolder(folder);
+  platformSyncFolders(run.installedFolders);
   run.installedFolders.clear();
   zp_sqlite_end(run.stateDb);
   zp_sqlite_begin(run.stateDb);

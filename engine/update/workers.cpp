@@ -91,7 +91,7 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   zp::FileFetch what;
   what.tempPath = task->tempPath;
   what.partialPath = task->partialPath;
-  what.sync = true;
+  what.startWriteback = true;
   what.gzip = task->item->compress != 0;
   what.expectSize = task->item->capacity;
   what.maxReceived = task->item->usize;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -94,11 +96,24 @@ PlatformFileIdentity platformFileIdentity(const std::string& path) {
   return id;
 }
 
-bool platformSyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
+bool platformSyncFolders(const std::vector<std::string>& folders) {
+  bool synced = true;
+  std::vector<dev_t> done;
+  for (const std::string& folder : folders) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      synced = false;
+      continue;
+    }
+    struct stat st;
+    bool seen = ::fstat(fd, &st) == 0 &&
+                std::find(done.begin(), done.end(), st.st_dev) != done.end();
+    if (!seen) {
+      if (::syncfs(fd) != 0) synced = false;
+      done.push_back(st.st_dev);
+    }
+    ::close(fd);
+  }
   return synced;
 }
 
