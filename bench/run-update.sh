@@ -6,11 +6,41 @@
 # and prints the ratios, the main loop's CPU time and zpupdate's peak memory. It then checks that
 # peak memory stays flat when the largest package grows (one 32 MiB file against one 256 MiB file).
 #
-#   bench/run-update.sh [--keep]     (--keep leaves the work folder for a look afterwards)
+# With --against REV (repeatable) it also times REV's zpupdate (new loop) in the same run, built in
+# a worktree of its own, so a change is compared with what it replaced rather than with an older
+# log.
+#
+#   bench/run-update.sh [--keep] [--against REV]...   (--keep leaves the work folder for a look)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
-bench_start update "${1:-}"
+keep_flag=
+against=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep) keep_flag=--keep ;;
+    --against) against+=("$2"); shift ;;
+    *) echo "usage: bench/run-update.sh [--keep] [--against REV]..." >&2; exit 2 ;;
+  esac
+  shift
+done
+bench_start update "$keep_flag"
+
+baselines=()
+remove_trees() {
+  for ((i = 0; i < ${#against[@]}; i++)); do
+    git worktree remove --force "$work/baseline-src-$i" 2>/dev/null || true
+  done
+  bench_cleanup
+}
+trap remove_trees EXIT
+for ((i = 0; i < ${#against[@]}; i++)); do
+  tree=$work/baseline-src-$i
+  git worktree add -q --detach "$tree" "${against[$i]}"
+  (cd "$tree" && cmake --preset release-headless -B "$work/baseline-build-$i" >/dev/null &&
+    cmake --build "$work/baseline-build-$i" --target zpupdate >/dev/null)
+  baselines+=("$work/baseline-build-$i/bin/zpupdate")
+done
 
 # nginx on a free port of 127.0.0.1 serving $1; sets url.
 serve() {
@@ -36,10 +66,10 @@ XML
 now() { date +%s.%N; }
 
 # Runs zpupdate into a fresh folder; prints "seconds peak_kib cpu_seconds".
-time_zpupdate() {  # LOOP_FLAG
-  local dest=$work/install-$RANDOM
+time_zpupdate() {  # LOOP_FLAG [PROGRAM]
+  local dest=$work/install-$RANDOM program=${2:-$zpupdate}
   rm -rf "$dest"
-  (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "$zpupdate" "$url" "$dest" $1 --stats \
+  (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "$program" "$url" "$dest" $1 --stats \
     >"$work/stats.txt" 2>"$work/zpupdate.err") &
   local start end
   start=$(now)
@@ -79,12 +109,17 @@ time_aria() {
 aria=$(time_aria)
 read -r old_s old_kib old_cpu < <(time_zpupdate "")
 read -r new_s new_kib new_cpu < <(time_zpupdate "--new-loop")
+rows=("zpupdate, old loop:$old_s:$old_kib:$old_cpu" "zpupdate, new loop:$new_s:$new_kib:$new_cpu")
+for ((i = 0; i < ${#baselines[@]}; i++)); do
+  read -r base_s base_kib base_cpu < <(time_zpupdate "--new-loop" "${baselines[$i]}")
+  rows+=("${against[$i]:0:12}, new loop:$base_s:$base_kib:$base_cpu")
+done
 aria2=$(time_aria)
 aria=$(echo "if ($aria2 < $aria) $aria2 else $aria" | bc -l)
 
 printf '\n%-28s %10s %10s %14s %12s\n' "" "seconds" "x aria2c" "main loop CPU" "peak MiB"
 printf '%-28s %10.2f %10s %14s %12s\n' "aria2c -j8 (download only)" "$aria" "1.00" "-" "-"
-for row in "zpupdate, old loop:$old_s:$old_kib:$old_cpu" "zpupdate, new loop:$new_s:$new_kib:$new_cpu"; do
+for row in "${rows[@]}"; do
   IFS=: read -r name s kib cpu <<<"$row"
   printf '%-28s %10.2f %10.2f %9.3f s %3.1f%% %12.1f\n' "$name" "$s" "$(echo "$s / $aria" | bc -l)" \
     "$cpu" "$(echo "100 * $cpu / $s" | bc -l)" "$(echo "$kib / 1024" | bc -l)"

@@ -57,16 +57,6 @@ void retry(Task* task) {
   requeueFailed(task);
 }
 
-// A file just renamed into place, and its folder, must reach the disk before the file's row is
-// committed; the main loop syncs them all at the next commit.
-void noteInstalled(UpdateRun& run, const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  if (run.installedFolders.empty() || run.installedFolders.back() != folder)
-    run.installedFolders.push_back(folder);
-  run.rowsPending = true;
-}
-
 }  // namespace
 
 void installTask(Task* task, int bytesTotal, bool pooledLoop) {
@@ -127,10 +117,7 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
       return;
     }
   }
-  noteInstalled(run, task->localPath);
-  char error[ZP_SQLITE_ERROR_SIZE] = "";
-  if (!common::recordItem(error, run.stateDb, item))
-    run.log.line("unzip error. download errmsg=%s file=%s\n", error, item->path);
+  noteInstalled(run, item, task->localPath);
   run.figures.filesDone.fetch_add(1);
   run.figures.bytesInstalled.fetch_add(item->usize);
   int64_t done = run.bytesDone.fetch_add(item->usize) + item->usize;

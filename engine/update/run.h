@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -162,6 +163,23 @@ struct Figures {
   void reset();
 };
 
+// Files renamed into place wait here until the disk holds them; only then are their state rows
+// written and committed, so that a committed row never names a file a power cut could undo. The
+// disk is synced off the main loop, about once a second, so installing never waits for it.
+// Main loop only, except that the sync thread reads syncingFolders and sets syncFailed and synced.
+struct DurableRows {
+  // Copies, since a task's item goes with the task.
+  std::vector<common::ItemRecord> installed;  // renamed since the running sync started
+  std::vector<std::string> folders;           // the folders they were renamed into
+  std::vector<common::ItemRecord> syncing;    // covered by the running sync
+  std::vector<std::string> syncingFolders;
+  std::thread sync;
+  std::atomic<bool> synced{false};
+  bool syncFailed = false;  // written by the sync thread before synced
+  int64_t lastSyncMillis = 0;
+  ~DurableRows();
+};
+
 struct UpdateRun {
   UpdateSettings settings;
   common::Log log;
@@ -201,11 +219,7 @@ struct UpdateRun {
   int planStatus = ZP_PLAN_OK;
   double loopCpuSeconds = 0;
   zp_finish_callback finish = nullptr;
-  // Folders that gained an installed file since the state rows were last committed, and when that
-  // was (main loop only).
-  std::vector<std::string> installedFolders;
-  bool rowsPending = false;
-  int64_t lastCommitMillis = 0;
+  DurableRows durable;
   // Held from planning to the end of the update, so that one installation folder has one update.
   zp::FileLock folderLock;
 
@@ -347,6 +361,16 @@ bool applyMode(const std::string& path, bool executable);
 // Whether a file of this mode has the execute bit the release wants for it.
 bool modeMatches(unsigned mode, bool executable);
 void installTaskExit(void* block);  // the old loop's exit callback
+
+// ---- durable.cpp ----
+// A file of item was just renamed to path; its row is recorded once the disk holds it.
+void noteInstalled(UpdateRun& run, const zp_item* item, const std::string& path);
+// Records and commits the rows of the files the disk is known to hold, and starts syncing the
+// ones installed since, at most about once a second. force (the loop's end) waits for every sync
+// and commits everything.
+void commitInstalled(UpdateRun& run, bool force);
+// Forgets what an earlier loop left (the loop's start).
+void resetDurable(UpdateRun& run);
 
 // ---- scheduler.cpp ----
 void startRun(UpdateRun& run, zp_finish_callback finish);

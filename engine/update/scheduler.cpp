@@ -186,26 +186,6 @@ bool online(UpdateRun& run) {
   return run.onlineAnswer;
 }
 
-// Commits the rows of the files installed since the last commit, at most about once a second
-// unless forced, so that a killed update loses at most the last second of its work. The files and
-// the folders they were renamed into are synced first: a committed row must never name a file
-// whose content or rename a power cut could still undo. Syncing here, once for all of them,
-// keeps the disk's round trips out of the workers.
-void commitInstalled(UpdateRun& run, bool force) {
-  if (!run.rowsPending || !run.stateDb) return;
-  const int64_t now = nowMillis();
-  if (!force && now - run.lastCommitMillis < 1000) return;
-  std::sort(run.installedFolders.begin(), run.installedFolders.end());
-  run.installedFolders.erase(std::unique(run.installedFolders.begin(), run.installedFolders.end()),
-                             run.installedFolders.end());
-  platformSyncFolders(run.installedFolders);
-  run.installedFolders.clear();
-  zp_sqlite_end(run.stateDb);
-  zp_sqlite_begin(run.stateDb);
-  run.rowsPending = false;
-  run.lastCommitMillis = now;
-}
-
 // The update is ending early: the host stopped it or a failure ended it.
 bool winding(const UpdateRun& run) { return run.failing || run.stopRequested.load(); }
 
@@ -252,9 +232,7 @@ void* mainLoop(void* block, bool pooled) {
   // Without a transaction the rows are written one by one; both loops go on so that pooled
   // workers already started are never left running.
   zp_sqlite_begin(run.stateDb);
-  run.installedFolders.clear();
-  run.rowsPending = false;
-  run.lastCommitMillis = nowMillis();
+  resetDurable(run);
 
   while (anyQueueBusy(run)) {
     if (winding(run)) {
