@@ -283,8 +283,14 @@ bool parsePartialRecord(std::string_view text, std::string* digest, std::string*
   return true;
 }
 
+void FileSink::restartDigests() {
+  md5_ = Md5();
+  if (sha256_) sha256_.emplace();
+}
+
 bool FileSink::take(const char* data, size_t length, bool arrived) {
   md5_.update(data, length);
+  if (sha256_) sha256_->update(data, length);
   received_ += static_cast<int64_t>(length);
   if (arrived && keepingPartial_ && !partial_.write(data, length)) {
     writeFailed_ = true;
@@ -360,7 +366,7 @@ bool FileSink::prepare(FetchOptions* options) {
   }
   in.reset();
   if (!usable || !partial_.openAppend(what_.partialPath)) {
-    md5_ = Md5();
+    restartDigests();
     inflater_.reset();
     file_.discard();
     received_ = produced_ = 0;
@@ -389,7 +395,7 @@ bool FileSink::begin(const ResponseHead& head) {
     // The whole body again: the server's file changed, or it ignores ranges.
     restarted_ = true;
     dropPartial();
-    md5_ = Md5();
+    restartDigests();
     inflater_.reset();
     file_.discard();
     received_ = produced_ = resumed_ = 0;
@@ -456,6 +462,8 @@ FetchResult FileSink::finish(int code, long status) {
   result.rangeRefused = rangeRefused_;
   if (complete && closed && !writeFailed_) {
     result.digest = md5_.finishHex();
+    if (sha256_ && !equalsIgnoringCase(sha256_->finishHex(), what_.expectSha256))
+      result.shaMismatch = true;
     const int64_t want = what_.expectSize;
     if (!what_.expectDigest.empty() && !equalsIgnoringCase(result.digest, what_.expectDigest)) {
       result.digestMismatch = true;
@@ -477,6 +485,7 @@ FetchResult FileSink::finish(int code, long status) {
       result.ok = true;
     }
   }
+  if (result.shaMismatch) result.ok = false;
   const std::string& output = plainPartial() ? what_.partialPath : what_.tempPath;
   if (result.ok && !what_.target.empty() &&
       std::rename(output.c_str(), what_.target.c_str()) != 0) {
@@ -547,6 +556,7 @@ std::string fetchFailureLine(const FetchResult& r, const std::string& url,
                              int64_t expectSize) {
   if (r.renameFailed) return format("fetch rename error. path=%s errno=%d\n", path.c_str(),
                                     r.renameErrno);
+  if (r.shaMismatch) return format("fetch sha256 error. url=%s\n", url.c_str());
   if (r.digestMismatch) {
     return format("fetch digest error. url=%s md5=%s want=%s\n", url.c_str(), r.digest.c_str(),
                   expectDigest.c_str());
@@ -580,7 +590,8 @@ std::string downloadTempPath(const std::string& path) {
 
 bool fetchToFile(const std::string& url, const std::string& path, FetchOptions options,
                  const std::string& expectDigest, bool gzip, int64_t expectSize, int attempts,
-                 const FetchAttemptLog& log, int64_t maxReceived) {
+                 const FetchAttemptLog& log, int64_t maxReceived,
+                 const std::string& expectSha256) {
   CurlGlobalHold global;
   EasyHandle easy;
   options.url = url;
@@ -591,10 +602,12 @@ bool fetchToFile(const std::string& url, const std::string& path, FetchOptions o
   what.expectSize = expectSize;
   what.expectDigest = expectDigest;
   what.maxReceived = maxReceived;
+  what.expectSha256 = expectSha256;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     FetchResult r = easy ? fetchFile(easy.get(), options, what) : FetchResult();
     if (r.ok) return true;
     if (log) log(fetchFailureLine(r, url, path, expectDigest, expectSize), r);
+    if (r.shaMismatch) return false;  // the same wrong file again would prove nothing new
     if (attempt < attempts) {
       int shift = attempt - 1 < kMaxPauseShift ? attempt - 1 : kMaxPauseShift;
       std::this_thread::sleep_for(std::chrono::milliseconds(250 << shift));

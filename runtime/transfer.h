@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/crypto.h"
 #include "runtime/file_kit.h"
 #include "runtime/inflater.h"
 #include "runtime/md5_internal.h"
@@ -131,6 +132,9 @@ struct FileFetch {
   bool gzip = false;          // inflate the body on the way (the file gets the inflated bytes)
   int64_t expectSize = -1;    // bytes the file must get; -1: any
   std::string expectDigest;   // MD5 of the body as received, hex in either case; empty: any
+  // SHA-256 of the body as received, hex in either case; empty: not computed. A body whose MD5
+  // and size are right but whose SHA-256 is not is no publisher's file: see shaMismatch.
+  std::string expectSha256;
   // Body bytes beyond which the transfer stops at once, whatever the inflated size: a body that
   // never ends is not read for the whole time-out. -1: no bound. For a gzip package this is the
   // package's own size.
@@ -151,6 +155,7 @@ struct FetchResult {
   bool ok = false;      // code 0, status 200, the file complete, digest and size right (and
                         // renamed into place when a target was given)
   bool digestMismatch = false;
+  bool shaMismatch = false;  // whole and of the right size, but not of the SHA-256 asked for
   std::string digest;   // MD5 of the bytes received, upper-case hex (when the body was complete)
   int unpackResult = 0; // non-zero: arrived whole and right but could not be inflated to size:
                         // an Inflater code, or 1 for a wrong length
@@ -175,7 +180,9 @@ struct FetchResult {
 // discarded. A plain body longer than expectSize ends the transfer at once.
 class FileSink : public TransferSink {
  public:
-  explicit FileSink(FileFetch what) : what_(std::move(what)) {}
+  explicit FileSink(FileFetch what) : what_(std::move(what)) {
+    if (!what_.expectSha256.empty()) sha256_.emplace();
+  }
   // A sink never settled (finish() not reached, or left by an exception) leaves no temporary.
   ~FileSink() override;
   // Before the transfer: takes up the partial of an earlier fetch when its digest is this fetch's
@@ -197,12 +204,14 @@ class FileSink : public TransferSink {
   bool take(const char* data, size_t length, bool arrived);
   bool startPartial(const std::string& validator);
   void dropPartial();
+  void restartDigests();
   bool plainPartial() const { return keepingPartial_ && !what_.gzip; }
 
   FileFetch what_;
   AtomicFile file_;     // the file being made (unless it is the partial itself)
   AtomicFile partial_;  // the body as received, when resumable
   Md5 md5_;
+  std::optional<Sha256> sha256_;  // only when a SHA-256 is asked for
   bool keepingPartial_ = false;
   bool settled_ = false;
   int writeErrno_ = 0;
@@ -244,7 +253,7 @@ class MemorySink : public TransferSink {
 // The log line of a failed attempt of fetchToFile, newline included:
 //   "fetch rename error. path=%s errno=%d", "fetch digest error. url=%s md5=%s want=%s",
 //   "unzip error. fileName=%s ret=%d 2", "fetch bound error. url=%s limit=%lld",
-//   "fetch size error. url=%s want=%lld",
+//   "fetch size error. url=%s want=%lld", "fetch sha256 error. url=%s",
 //   "fetch error. url=%s code=%d status=%ld write=%d".
 std::string fetchFailureLine(const FetchResult& result, const std::string& url,
                              const std::string& path, const std::string& expectDigest,
@@ -258,10 +267,11 @@ using FetchAttemptLog = std::function<void(const std::string& line, const FetchR
 // when path's last part is too long for the suffix) and renamed into place when complete and
 // right. url replaces options.url; a body longer than maxReceived bytes (-1: no bound) fails at
 // once. CurlGlobal is held around it. true when path now holds the file.
+// A body of the wrong SHA-256 (expectSha256, when given) ends the attempts at once.
 [[nodiscard]] bool fetchToFile(const std::string& url, const std::string& path,
                                FetchOptions options, const std::string& expectDigest, bool gzip,
                                int64_t expectSize, int attempts, const FetchAttemptLog& log,
-                               int64_t maxReceived = -1);
+                               int64_t maxReceived = -1, const std::string& expectSha256 = "");
 
 // The temporary a fetch of path streams into: path + ".zpdl", or, when path's last part cannot
 // take the suffix within a folder entry's 255 bytes, a name in the same folder made of a hash of

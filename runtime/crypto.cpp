@@ -1,0 +1,158 @@
+#include "runtime/crypto.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace zp {
+namespace {
+
+// libsodium must be set up once before use; sodium_init is safe to call again and from threads.
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+EVP_MD_CTX* contextOf(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+
+}  // namespace
+
+Sha256::Sha256() {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    failed_ = true;
+    return;
+  }
+  context_ = context;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(contextOf(context_)); }
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(other.context_), failed_(other.failed_) {
+  other.context_ = nullptr;
+  other.failed_ = true;
+}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(contextOf(context_));
+    context_ = other.context_;
+    failed_ = other.failed_;
+    other.context_ = nullptr;
+    other.failed_ = true;
+  }
+  return *this;
+}
+
+void Sha256::update(const void* data, size_t size) {
+  if (failed_ || size == 0) return;
+  if (EVP_DigestUpdate(contextOf(context_), data, size) != 1) failed_ = true;
+}
+
+std::string Sha256::finishHex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (failed_ || EVP_DigestFinal_ex(contextOf(context_), digest, &length) != 1 || length != 32) {
+    failed_ = true;
+    return "";
+  }
+  failed_ = true;  // finished: nothing more may be added
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (unsigned i = 0; i < 32; ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes.data(), bytes.size());
+  return digest.finishHex();
+}
+
+bool sha256OfFile(const std::string& path, std::string* hex, int64_t* size) {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!in) return false;
+  constexpr size_t kStep = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[kStep]);
+  Sha256 digest;
+  int64_t total = 0;
+  size_t n;
+  while ((n = std::fread(buffer.get(), 1, kStep, in.get())) > 0) {
+    digest.update(buffer.get(), n);
+    total += static_cast<int64_t>(n);
+  }
+  if (std::ferror(in.get())) return false;
+  *hex = digest.finishHex();
+  *size = total;
+  return !hex->empty();
+}
+
+bool isSha256Text(std::string_view text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::string base64Encode(const void* data, size_t size) {
+  if (!sodiumReady()) return "";
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string text(sodium_base64_encoded_len(size, variant), '\0');
+  sodium_bin2base64(text.data(), text.size(), static_cast<const unsigned char*>(data), size,
+                    variant);
+  text.resize(text.size() - 1);  // the terminating NUL
+  return text;
+}
+
+bool base64Decode(std::string_view text, void* out, size_t size) {
+  if (!sodiumReady()) return false;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r'))
+    text.remove_suffix(1);
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(static_cast<unsigned char*>(out), size, text.data(), text.size(), nullptr,
+                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  return length == size && end == text.data() + text.size();
+}
+
+bool generateKeyPair(PublicKey* publicKey, SecretKey* secretKey) {
+  return sodiumReady() && crypto_sign_keypair(publicKey->data(), secretKey->data()) == 0;
+}
+
+PublicKey publicKeyOf(const SecretKey& secretKey) {
+  PublicKey key{};
+  if (sodiumReady()) crypto_sign_ed25519_sk_to_pk(key.data(), secretKey.data());
+  return key;
+}
+
+bool sign(const SecretKey& secretKey, std::string_view message, Signature* signature) {
+  return sodiumReady() &&
+         crypto_sign_detached(signature->data(), nullptr,
+                              reinterpret_cast<const unsigned char*>(message.data()),
+                              message.size(), secretKey.data()) == 0;
+}
+
+bool verify(const PublicKey& publicKey, std::string_view message, const Signature& signature) {
+  return sodiumReady() &&
+         crypto_sign_verify_detached(signature.data(),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), publicKey.data()) == 0;
+}
+
+void wipe(void* data, size_t size) {
+  if (sodiumReady()) {
+    sodium_memzero(data, size);
+  } else {
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+    while (size-- > 0) *p++ = 0;
+  }
+}
+
+}  // namespace zp
