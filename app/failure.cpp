@@ -30,6 +30,8 @@ const ReasonTexts kReasons[] = {
     {"downloads", "文件多次下载失败，请稍后重试", "Downloads keep failing; retry later"},
     {"busy", "另一个更新正在使用安装目录，请稍后重试",
      "Another update is using the installation folder; retry later"},
+    {"untrusted", "更新内容未通过发布者签名校验，已拒绝安装",
+     "The update is not the one its publisher signed and was refused"},
 };
 
 const ReasonTexts& textsOf(FailureReason reason) {
@@ -55,6 +57,7 @@ FailureReason failureReasonOf(int planStatus, const zp_update_failure& failure) 
     case ZP_FAIL_NOT_WRITABLE: return WriteFailure;
     case ZP_FAIL_DOWNLOADS: return DownloadFailure;
     case ZP_FAIL_BUSY: return BusyFailure;
+    case ZP_FAIL_UNTRUSTED: return UntrustedFailure;
     default: break;
   }
   switch (planStatus) {
@@ -64,6 +67,7 @@ FailureReason failureReasonOf(int planStatus, const zp_update_failure& failure) 
     case ZP_PLAN_NO_STATE_DB:
     case ZP_PLAN_NOT_WRITABLE: return WriteFailure;
     case ZP_PLAN_BUSY: return BusyFailure;
+    case ZP_PLAN_UNTRUSTED: return UntrustedFailure;
     default: return DownloadFailure;  // the main loop failed without saying why
   }
 }
@@ -88,6 +92,7 @@ std::string failureDetail(const zp_update_failure& failure) {
   if (failure.transfer_code != 0) add("transfer=" + std::to_string(failure.transfer_code));
   if (failure.http_status != 0) add("http=" + std::to_string(failure.http_status));
   if (failure.system_error != 0) add(std::string("error=") + strerror(failure.system_error));
+  if (failure.kind == ZP_FAIL_UNTRUSTED) add(std::string("refused=") + updateRefusal());
   return detail;
 }
 

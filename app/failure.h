@@ -16,6 +16,7 @@ enum FailureReason : int32_t {
   WriteFailure = 4,          // the installation folder cannot be written (full, read-only, denied)
   DownloadFailure = 5,       // a package kept failing past the engine's bound
   BusyFailure = 6,           // another update (zpupdate, say) holds the installation folder
+  UntrustedFailure = 7,      // a key is trusted and the release is not what its publisher signed
 };
 
 // The group of an engine failure. planStatus is updatePlanStatus(); failure is updateLastFailure()
@@ -28,7 +29,8 @@ const char* failureReasonName(FailureReason reason);
 // The line the window shows: English for the editions that speak it, Chinese for the others.
 std::string failureReasonText(FailureReason reason, bool english);
 // The engine's facts about a failure on one line: "url=... path=... transfer=7 http=404
-// error=Read-only file system"; facts the engine did not record are left out.
+// error=Read-only file system", and why a signed release was refused; facts the engine did not
+// record are left out.
 std::string failureDetail(const zp_update_failure& failure);
 
 // The launcher's log, launcherDir + "ZephaneLauncher.log"; lines are appended.

@@ -16,6 +16,7 @@ struct LaunchValues {
   const char* open = nullptr;
   const char* newDown = nullptr;
   const char* cipherKey = nullptr;
+  const char* trustedKeys = nullptr;
   int stallTimeOut = 0;
 };
 
@@ -28,6 +29,7 @@ LaunchValues& launch() {
 
 const char* launchNewDown() { return launch().newDown; }
 int launchStallTimeOut() { return launch().stallTimeOut; }
+const char* launchTrustedKeys() { return launch().trustedKeys; }
 
 }  // namespace engine::common
 
@@ -45,6 +47,7 @@ ZP_API const char* zpLaunch(const char* path) {
     l.open = configValue(&l.config, "openUrl");
     l.newDown = configValue(&l.config, "newDown");
     l.cipherKey = configValue(&l.config, "cipherKey");
+    l.trustedKeys = configValue(&l.config, "trustedKeys");
     l.stallTimeOut = configNumber(&l.config, "stallTimeOut");
     return l.newDown;
   });

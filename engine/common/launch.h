@@ -11,5 +11,8 @@ namespace engine::common {
 const char* launchNewDown();
 // The "stallTimeOut" seconds of the launch configuration, 0 when it has none.
 int launchStallTimeOut();
+// The "trustedKeys" text of the launch configuration (base64 public keys separated by commas),
+// NULL when it has none. Stays valid until the next zpLaunch.
+const char* launchTrustedKeys();
 
 }  // namespace engine::common

@@ -32,6 +32,7 @@ bool isDatabaseFile(std::string_view path, const char* name) {
 
 std::string engineFileUse(std::string_view path, const EngineFileNames& names) {
   if (path == "update.xml") return "the update manifest";
+  if (path == "release.json") return "the signed release statement the installation accepted";
   if (path == "update.lock") return "the lock that keeps a second update out";
   if (path == ".zpdownload" || startsWith(path, ".zpdownload/")) {
     return "the download folder, where transfers keep what arrived";

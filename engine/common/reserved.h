@@ -16,7 +16,7 @@ struct EngineFileNames {
 };
 
 // What the engine uses the relative path for, or "" when the path is free for a release file.
-// Covers "update.xml", the temporary release database "temp.sqlite", the three names above and
+// Covers "update.xml", "release.json" (the last signed statement accepted), the temporary release database "temp.sqlite", the three names above and
 // the SQLite companions of the databases ("-journal", "-wal", "-shm"), every name ending in the
 // download suffix ".zpdl", every name whose last part holds ".zptmp-" (the temporaries of
 // whole-file writes) or ".zpkept" (a user's files the update moved out of a release file's way)

@@ -1,6 +1,11 @@
 // The maker's exported functions: each drives the process's one make run and lets nothing thrown
 // inside reach its C caller.
+#include <cerrno>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "runtime/barrier.h"
 #include "engine/make/run.h"
@@ -64,4 +69,26 @@ ZP_API void makeSetLogPath(const char* path) {
 ZP_API bool makeWriteManifest(const char* config_path, const char* base_url) {
   return guard(false,
                [&] { return engine::make::writeManifest(theMakeRun(), config_path, base_url); });
+}
+
+ZP_API int makeGenerateKey(const char* secret_path, char* public_key) {
+  if (secret_path == nullptr || *secret_path == '\0' || public_key == nullptr) return EINVAL;
+  return guard(ENOMEM, [&] {
+    std::string text;
+    int error = engine::make::generateKey(secret_path, &text);
+    if (error == 0) std::snprintf(public_key, ZP_PUBLIC_KEY_TEXT, "%s", text.c_str());
+    return error;
+  });
+}
+
+ZP_API bool makeWriteStatement(const char* config_path, const char* const* secret_key_paths,
+                               int key_count, int expires_days) {
+  return guard(false, [&] {
+    std::vector<std::string> paths;
+    for (int i = 0; i < key_count && secret_key_paths != nullptr; ++i) {
+      if (secret_key_paths[i] != nullptr) paths.emplace_back(secret_key_paths[i]);
+    }
+    return engine::make::writeStatement(theMakeRun(), config_path, paths,
+                                        expires_days > 0 ? expires_days : 30);
+  });
 }

@@ -60,15 +60,7 @@ std::vector<std::pair<std::string, std::string>> manifestPairs(const zp_config& 
 }  // namespace
 
 bool writeManifest(MakeRun& run, const char* configPath, const char* baseUrl) {
-  if (run.logPathSet) {
-    run.log.open(run.logPath, true);
-  } else {
-    run.log.attach(stderr);
-  }
-  struct Closer {
-    common::Log& log;
-    ~Closer() { log.close(nullptr); }
-  } closer{run.log};
+  MakeLogScope log(run);
   const std::string version = run.result.version;
   if (version.empty() || run.result.status != ZP_MAKE_OK) {
     run.log.line("make: no release was made; update.xml not written\n");

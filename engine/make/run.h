@@ -2,7 +2,9 @@
 // The exported functions (zephane/maker.h) drive the process's one instance.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/common/config.h"
 #include "engine/common/log.h"
@@ -22,11 +24,39 @@ struct MakeRun {
 
 MakeRun& theMakeRun();
 
+// The maker's log for one exported call: the file makeSetLogPath named, else standard error;
+// closed when the scope ends.
+class MakeLogScope {
+ public:
+  explicit MakeLogScope(MakeRun& run) : log_(run.log) {
+    if (run.logPathSet) {
+      log_.open(run.logPath, true);
+    } else {
+      log_.attach(stderr);
+    }
+  }
+  ~MakeLogScope() { log_.close(nullptr); }
+  MakeLogScope(const MakeLogScope&) = delete;
+  MakeLogScope& operator=(const MakeLogScope&) = delete;
+
+ private:
+  common::Log& log_;
+};
+
 // Makes a release from the configuration at path (see zpMake).
 void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
                  zp_make_done_callback onDone, bool encrypted);
 
 // Writes Output/update.xml for the last release made (see makeWriteManifest).
 bool writeManifest(MakeRun& run, const char* configPath, const char* baseUrl);
+
+// Writes the release folder's package list and Output/release.json, signed by each secret key
+// file, for the last release made and its update.xml (see makeWriteStatement).
+bool writeStatement(MakeRun& run, const char* configPath, const std::vector<std::string>& keyPaths,
+                    int expiresDays);
+
+// A new key pair: the secret key written to a new file readable by its owner only, the public
+// key as base64 into *publicText. 0, or the errno of the failure (EEXIST: the file is there).
+int generateKey(const char* secretPath, std::string* publicText);
 
 }  // namespace engine::make

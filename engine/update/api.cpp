@@ -120,3 +120,15 @@ ZP_API void updateSetStallTimeout(int seconds) {
 ZP_API void updateSetAttemptBound(int attempts) {
   theRun().settings.attemptBound = attempts >= 1 ? attempts : 10;
 }
+
+ZP_API void updateSetTrustedKeys(const char* keys) {
+  guardVoid([&] {
+    UpdateRun& run = theRun();
+    run.settings.trustedKeysSet = keys != nullptr && *keys != '\0';
+    run.settings.trustedKeys = run.settings.trustedKeysSet ? keys : "";
+  });
+}
+
+ZP_API bool updateAuthenticated(void) { return theRun().trust.authenticated; }
+
+ZP_API const char* updateRefusal(void) { return theRun().trust.refusal; }

@@ -64,6 +64,7 @@ bool acceptItem(const UpdateRun& run, const common::EngineFileNames& names, cons
 // Queues the item for the main loop; returns the bytes queued.
 int64_t queueItem(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   Task* task = newTask(run, item, progress);
+  if (const std::string* sha256 = signedDigest(run, item->md5)) task->sha256 = *sha256;
   int64_t size = item->usize;
   if (zp_queue_push_back(run.waitQueue, task)) {
     run.figures.filesQueued.fetch_add(1);
@@ -87,7 +88,16 @@ int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item,
   what.size = item->capacity;
   what.attempts = kPlanAttempts;
   what.maxReceived = item->usize;
-  bool ok = fetchToFile(run, url, installed, what);
+  const std::string* sha256 = signedDigest(run, item->md5);
+  if (sha256 != nullptr) what.sha256 = sha256->c_str();
+  FetchFailure failure;
+  bool ok = fetchToFile(run, url, installed, what, &failure);
+  if (!ok && failure.shaMismatch) {
+    refuseRelease(run, std::string("the package of the required file ") + item->path +
+                           " differs from the signed statement", url, installed);
+    freeItem(item);
+    return 0;
+  }
   if (!ok) {
     run.log.line("zp_download error. url=%s path=%s\n", url.c_str(), installed.c_str());
     return queueItem(run, item, progress);
@@ -102,20 +112,32 @@ int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item,
 }
 
 // On a first installation the required files come in one archive, unpacked into the folder.
-void unpackRequiredArchive(UpdateRun& run) {
+// false when the release is refused: the archive is not the one its signed statement names.
+bool unpackRequiredArchive(UpdateRun& run) {
   const char* require = manifestValue(run, "Require");
   if (!isSafeName(run.localRoot, require)) {
     run.log.line("manifest refused. Require=%s\n", text(require).c_str());
-    return;
+    return true;
   }
+  const common::FileSeal& seal = run.trust.statement.archive;
+  // A signed release without an archive has its required files fetched one by one, each checked.
+  if (run.trust.required && !seal.present()) return true;
   std::string archive = run.localRoot + require;
+  std::string url = releaseUrl(run, require);
   PlanFetch what;
   what.attempts = kPlanAttempts;
-  what.maxReceived = kArchiveBytes;
-  if (fetchToFile(run, releaseUrl(run, require), archive, what)) {
+  what.maxReceived = run.trust.required ? seal.size : kArchiveBytes;
+  if (run.trust.required) what.sha256 = seal.sha256.c_str();
+  FetchFailure failure;
+  if (fetchToFile(run, url, archive, what, &failure)) {
     zp_zip_decompress_folder(archive.c_str(), run.localRoot.c_str());
     zp_file_remove(archive.c_str());
+  } else if (run.trust.required && (failure.shaMismatch || failure.overBound)) {
+    refuseRelease(run, "the required-files archive " + url + " differs from the signed statement",
+                  url, archive);
+    return false;
   }
+  return true;
 }
 
 // Fetches the release database and brings it home as releaseCopy (deciphered when it is
@@ -130,7 +152,16 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
   PlanFetch what;
   what.attempts = kPlanAttempts;
   what.maxReceived = kReleaseDbBytes;
+  if (run.trust.required) {
+    what.sha256 = run.trust.statement.database.sha256.c_str();
+    what.maxReceived = run.trust.statement.database.size;
+  }
   if (!fetchToFile(run, url, tempDb, what, &failure)) {
+    if (run.trust.required && (failure.shaMismatch || failure.overBound)) {
+      refuseRelease(run, "the release database " + url + " differs from the signed statement", url,
+                    tempDb);
+      return false;
+    }
     recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_RELEASE_DB,
                   failure.code, failure.status, failure.error, url, tempDb);
     return false;
@@ -273,6 +304,10 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   std::string stateDbPath = root + local;
   run.log.open(run.settings.logPath);
   run.log.line("Launcher version 1.6.4\n\n");
+  if (!manifestMatchesStatement(run)) {
+    run.manifestLoaded = false;
+    return 0;
+  }
   // A state that cannot be read is rebuilt by checking the files in place, not by fetching them
   // all again; the required-files archive is for installations that have nothing yet.
   const bool rebuild = setAsideStateDatabase(run, stateDbPath);
@@ -290,7 +325,10 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   // Made on every run, not only on the first: a state file left without its table (a run killed
   // right after creating it) would otherwise never record anything again.
   common::createItemTable(db);
-  if (freshInstall) unpackRequiredArchive(run);
+  if (freshInstall && !unpackRequiredArchive(run)) {
+    run.manifestLoaded = false;
+    return 0;
+  }
 
   zp_sqlite_begin(db);
   common::ItemList localItems(common::itemListCapacity(stateDbPath.c_str()));
@@ -304,6 +342,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   bool haveRelease = fetchReleaseList(run, remote, encrypted, releaseCopy, &releaseItems,
                                       &releaseCut);
   zp_queue* releaseList = releaseItems ? releaseItems->get() : nullptr;
+  if (haveRelease && !loadPackageList(run)) haveRelease = false;
   if (haveRelease && (releaseCut || stateCut)) {
     // Part of a list would make the rest look stale.
     run.log.line("release refused: more than %d files. path=%s\n", common::kItemListCapacity,
@@ -319,7 +358,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, releaseUrl(run, remote), releaseCopy);
     haveRelease = false;
   }
-  if (!haveRelease) run.planStatus = ZP_PLAN_NO_RELEASE_DB;
+  if (!haveRelease && run.planStatus == ZP_PLAN_OK) run.planStatus = ZP_PLAN_NO_RELEASE_DB;
 
   RecordedPaths recorded;
   if (haveRelease) recorded = byPath(localList);
@@ -378,6 +417,19 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     }
   }
 
+  // A signed release vouches for every package it needs: one it does not name is not taken, and
+  // nothing of the release is then touched.
+  if (run.trust.required) {
+    for (const common::ItemRecord& item : toFetch) {
+      if (signedDigest(run, item->md5) != nullptr) continue;
+      refuseRelease(run, std::string("the package of ") + item->path +
+                             " is not in the signed package list", packageUrl(run, item.get()),
+                    "");
+      toFetch.clear();
+      break;
+    }
+  }
+
   // What the last release left where this one puts a file of another kind goes first, so that
   // every file can take its place.
   if (!toFetch.empty()) {
@@ -400,6 +452,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     toFetch.clear();
   }
   for (common::ItemRecord& item : toFetch) {
+    if (run.planStatus == ZP_PLAN_UNTRUSTED) break;
     zp_item* owned = item.release();
     queued += owned->require ? installRequired(run, db, owned, progress)
                              : queueItem(run, owned, progress);
@@ -408,6 +461,10 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   zp_sqlite_end(db);
   connection.close();
   run.stateDb = nullptr;
+  if (run.planStatus == ZP_PLAN_UNTRUSTED) {
+    run.manifestLoaded = false;  // nothing of a refused release may start
+    return 0;
+  }
   if (haveRelease) removeForeignPartials(run);
   return queued > INT32_MAX ? INT32_MAX : int(queued);
 }
@@ -501,12 +558,25 @@ int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
   std::string file = root + "update.xml";
   bool missing = false;
   if (!lockFolder(run, root, &missing)) return noPlan(run);
+  if (!acceptStatement(run, base, root)) return noPlan(run);
   FetchFailure failure;
   PlanFetch what;
   what.maxReceived = kManifestBytes;
   what.timeoutSeconds = kManifestSeconds;
   what.connectSeconds = run.connectTimeout > 0 ? run.connectTimeout : kFirstConnectSeconds;
+  if (run.trust.required) {
+    // Fetched beside its place, and put there only once the whole release is accepted.
+    const common::FileSeal& seal = run.trust.statement.manifest;
+    what.sha256 = seal.sha256.c_str();
+    what.maxReceived = seal.size;
+    file += kTempSuffix;
+  }
   if (!fetchToFile(run, url, file, what, &failure)) {
+    if (run.trust.required && (failure.shaMismatch || failure.overBound)) {
+      refuseRelease(run, "update.xml at " + base + " differs from the signed statement", url,
+                    root + "update.xml");
+      return noPlan(run);
+    }
     run.planStatus = failure.notWritable ? ZP_PLAN_NOT_WRITABLE : ZP_PLAN_NO_MANIFEST;
     recordFailure(run, failure.notWritable ? ZP_FAIL_NOT_WRITABLE : ZP_FAIL_MANIFEST, failure.code,
                   failure.status, failure.error, url, file);
@@ -514,7 +584,9 @@ int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
   }
   // The manifest made the folder: lock it before anything else is written there.
   if (missing && !lockFolder(run, root, &missing)) return noPlan(run);
+  if (run.trust.required) run.trust.manifestFetched = file;
   run.bytesTotal = planFromManifest(run, file.c_str(), root.c_str(), progress, encrypted);
+  settleStatement(run);
   if (!run.manifestLoaded) run.folderLock.release();  // no main loop will end this update
   return run.bytesTotal;
 }

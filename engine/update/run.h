@@ -22,6 +22,7 @@
 
 #include "engine/common/config.h"
 #include "engine/common/log.h"
+#include "engine/common/statement.h"
 #include "engine/common/store.h"
 #include "platform/platform.h"
 #include "runtime/file_kit.h"
@@ -54,6 +55,7 @@ enum class Failure {
   kPersistent,   // the server's answer was wrong (4xx, digest, size): a bounded number of tries
   kNotWritable,  // the installation folder refused the file (full disk, no access): stop now
   kCancelled,    // the update is being stopped
+  kUntrusted,    // whole and of its size, but not the file the signed statement vouches for
 };
 
 // One background download: created pending by planning, dispatched by the main loop, filled by
@@ -92,6 +94,9 @@ struct Task {
   long lastStatus = 0;
   int lastErrno = 0;
   std::string lastReason;  // in a few words, for the host
+  // SHA-256 the signed statement gives the package (lower-case hex); empty when the release is
+  // not authenticated.
+  std::string sha256;
 };
 
 // A pooled worker's mailbox (new loop). The main loop sets task; the worker clears it when its
@@ -130,6 +135,23 @@ struct UpdateSettings {
   int attemptBound = 10;
   int stallTimeout = 0;  // 0: the launch configuration's, else kDefaultStallSeconds
   zp_attempt_callback attemptCallback = nullptr;
+  bool trustedKeysSet = false;  // else the launch configuration's "trustedKeys"
+  std::string trustedKeys;
+};
+
+// What a signed release statement vouches for, once it is accepted (trust.cpp). Written by
+// planning only; the workers read a task's copy of its digest.
+struct Trust {
+  bool required = false;       // a trusted key is set: nothing unsigned is installed
+  bool authenticated = false;  // this run's statement was accepted
+  common::Statement statement;
+  std::string statementText;   // as served, kept in the installation once the release is taken
+  std::string manifestFetched; // where update.xml waits until the release is accepted
+  std::unordered_map<std::string, std::string> packages;  // MD5 -> SHA-256
+  // Why the release was refused, "" when it was not; the first refusal stays. A fixed array, so
+  // that what updateRefusal handed out stays valid while the main loop may write it.
+  char refusal[1024] = "";
+  std::mutex refusalMutex;
 };
 
 // Arrival rate of bytes over the last few seconds, from samples of a growing count taken by the
@@ -220,6 +242,7 @@ struct UpdateRun {
   double loopCpuSeconds = 0;
   zp_finish_callback finish = nullptr;
   DurableRows durable;
+  Trust trust;
   // Held from planning to the end of the update, so that one installation folder has one update.
   zp::FileLock folderLock;
 
@@ -332,11 +355,15 @@ struct FetchFailure {
   int code = 0;
   long status = 0;
   bool notWritable = false;  // the file could not be written or put in place
+  // The body was not the file asked for: of another SHA-256, or longer than its bound.
+  bool shaMismatch = false;
+  bool overBound = false;
   int error = 0;             // errno then
 };
 // What planning fetches and how.
 struct PlanFetch {
   const char* digest = nullptr;  // MD5 of the body as received; NULL: any
+  const char* sha256 = nullptr;  // SHA-256 of the body as received; NULL: not checked
   bool gzip = false;             // inflate the body into the file
   int64_t size = -1;             // bytes the file must get; -1: any
   int attempts = 1;
@@ -361,6 +388,27 @@ bool applyMode(const std::string& path, bool executable);
 // Whether a file of this mode has the execute bit the release wants for it.
 bool modeMatches(unsigned mode, bool executable);
 void installTaskExit(void* block);  // the old loop's exit callback
+
+// ---- trust.cpp ----
+// Sets up this run's trust from the host's keys (else the launch configuration's) and, when a key
+// is trusted, fetches base + "release.json" and accepts it only when a trusted key signed it, it
+// has not expired and it is not older than the statement the installation last accepted. false
+// when the release is refused (the refusal recorded): nothing may be fetched then.
+bool acceptStatement(UpdateRun& run, const std::string& base, const std::string& root);
+// Records why the release is refused: failure ZP_FAIL_UNTRUSTED, the reason logged and kept for
+// updateRefusal, and during planning the plan status ZP_PLAN_UNTRUSTED.
+void refuseRelease(UpdateRun& run, const std::string& why, const std::string& url,
+                   const std::string& path, bool planning = true);
+// After the manifest was loaded: false (refused) unless it names the release and database the
+// statement vouches for.
+bool manifestMatchesStatement(UpdateRun& run);
+// Fetches the release's package list and checks it against the statement; false when refused.
+bool loadPackageList(UpdateRun& run);
+// The SHA-256 the statement gives the package of md5, or NULL when it gives none.
+const std::string* signedDigest(const UpdateRun& run, const char* md5);
+// At the end of planning: an accepted release's update.xml takes its place and the statement is
+// kept as the installation's; a refused one's fetched update.xml goes.
+void settleStatement(UpdateRun& run);
 
 // ---- durable.cpp ----
 // A file of item was just renamed to path; its row is recorded once the disk holds it.

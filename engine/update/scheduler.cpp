@@ -379,7 +379,11 @@ void requeueFailed(Task* task) {
 }
 
 bool failureEndsUpdate(UpdateRun& run, Task* task) {
-  if (task->lastFailure == Failure::kNotWritable) {
+  if (task->lastFailure == Failure::kUntrusted) {
+    refuseRelease(run, "the package " + std::string(task->item->md5 ? task->item->md5 : "") + ".pkg of " + itemPath(task) +
+                           " differs from the signed statement",
+                  packageUrl(run, task->item), task->localPath, false);
+  } else if (task->lastFailure == Failure::kNotWritable) {
     run.log.line("update failed: cannot write %s errno=%d\n", task->tempPath.c_str(),
                  task->lastErrno);
     recordFailure(run, ZP_FAIL_NOT_WRITABLE, task->lastCode, task->lastStatus, task->lastErrno,

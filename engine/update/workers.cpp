@@ -42,6 +42,7 @@ void slowDown(UpdateRun& run) {
 // A failed attempt in a few words.
 std::string attemptReason(const zp::FetchResult& r, int stallSeconds) {
   if (r.writeFailed) return std::string("cannot write: ") + std::strerror(r.writeErrno);
+  if (r.shaMismatch) return "not the file the signed statement vouches for";
   if (r.digestMismatch) return "digest mismatch";
   if (r.overBound || r.tooLong) return "longer than the package";
   if (r.unpackResult != 0) return "cannot be unpacked to its size";
@@ -67,6 +68,8 @@ void noteFailure(Task* task, const zp::FetchResult& r) {
     task->lastFailure = Failure::kCancelled;
   } else if (r.writeFailed && refusedByFolder(r.writeErrno)) {
     task->lastFailure = Failure::kNotWritable;
+  } else if (r.shaMismatch) {
+    task->lastFailure = Failure::kUntrusted;
   } else if (r.digestMismatch || r.tooLong || r.unpackResult != 0 ||
              (r.status >= 400 && r.status < 500 && r.status != 408 && r.status != 429)) {
     task->lastFailure = Failure::kPersistent;
@@ -96,6 +99,7 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   what.expectSize = task->item->capacity;
   what.maxReceived = task->item->usize;
   what.expectDigest = task->item->md5 ? task->item->md5 : "";
+  what.expectSha256 = task->sha256;
   options.cancel = &run.cancelTransfers;
   options.arrived = &run.figures.bytesReceived;
   run.figures.transfers.fetch_add(1);
@@ -226,8 +230,10 @@ bool fetchToFile(UpdateRun& run, const std::string& url, const std::string& path
         failure->status = r.status;
         failure->notWritable = r.renameFailed || r.writeFailed;
         failure->error = r.renameFailed ? r.renameErrno : r.writeErrno;
+        failure->shaMismatch = r.shaMismatch;
+        failure->overBound = r.overBound;
       },
-      what.maxReceived);
+      what.maxReceived, what.sha256 ? what.sha256 : "");
 }
 
 void wakeMainLoop(UpdateRun& run) {

@@ -93,6 +93,26 @@ ZP_API void makeSetLogPath(const char* path);
  * release or the file cannot be written. */
 ZP_API bool makeWriteManifest(const char* config_path, const char* base_url);
 
+/* Signed releases. A publisher makes a key pair once and keeps the secret key offline; clients
+ * trust its public key. Both keys are Ed25519; the public key travels as 44 base64 characters. */
+#define ZP_PUBLIC_KEY_TEXT 45 /* room for a public key's base64 text and its NUL */
+
+/* Writes a new secret key to secret_path, a new file readable by its owner alone (an existing
+ * file is never replaced), and its public key's base64 text into public_key (at least
+ * ZP_PUBLIC_KEY_TEXT bytes). Returns 0, or the errno of the failure: EEXIST when the file is
+ * there already. */
+ZP_API int makeGenerateKey(const char* secret_path, char* public_key);
+
+/* After zpMake and makeWriteManifest: writes the release folder's package list
+ * ("packages.sha256": the SHA-256 of every package) and, beside update.xml in the configuration's
+ * Output folder, the signed statement "release.json": the release name, a counter above that of
+ * the statement it replaces, an expiry expires_days days from now, and the SHA-256 and size of
+ * update.xml, the release database, the required-files archive and the package list; signed by
+ * each of the key_count secret key files. false (the cause in the maker's log) when a key cannot
+ * be read or a file cannot be read or written. */
+ZP_API bool makeWriteStatement(const char* config_path, const char* const* secret_key_paths,
+                               int key_count, int expires_days);
+
 ZP_END_C
 
 #endif

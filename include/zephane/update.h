@@ -63,6 +63,9 @@ ZP_API bool updateComplete(void);
 #define ZP_PLAN_NO_MEMORY 6        /* memory ran out; nothing was started */
 #define ZP_PLAN_BUSY 7             /* another update holds the installation folder (zpUpdate
                                     * gave -1); updateLastFailure's path names its lock file */
+#define ZP_PLAN_UNTRUSTED 8        /* a key is trusted and the release's signed statement, or a
+                                    * file it vouches for, was refused (see updateRefusal);
+                                    * nothing was installed or removed */
 ZP_API int updatePlanStatus(void);
 
 /* How the last main loop went. */
@@ -89,6 +92,7 @@ ZP_API void updateStop(void);
                                 * (system_error: ENOSPC for a full disk, EACCES, EROFS ...) */
 #define ZP_FAIL_DOWNLOADS 6    /* one package failed too many attempts in a row */
 #define ZP_FAIL_BUSY 7         /* another update holds the installation folder */
+#define ZP_FAIL_UNTRUSTED 8    /* the release is not what its signed statement vouches for */
 typedef struct zp_update_failure {
   int32_t kind;          /* ZP_FAIL_* */
   int32_t transfer_code; /* the failed transfer's result (libcurl's code: 6 unknown host, 7
@@ -100,6 +104,24 @@ typedef struct zp_update_failure {
 } zp_update_failure;
 /* Copies what ended the last update (kind ZP_FAIL_NONE when nothing did). Reset by zpUpdate. */
 ZP_API void updateLastFailure(zp_update_failure* failure);
+
+/* Signed releases. With at least one trusted key, zpUpdate first fetches base_url +
+ * "release.json", the publisher's signed statement, and refuses the release (ZP_PLAN_UNTRUSTED,
+ * or ZP_FAIL_UNTRUSTED for a package) when the statement is missing or unreadable, no trusted key
+ * signed it, it expired (five minutes of clock skew allowed), it is older than the statement this
+ * installation last accepted (kept as "release.json" in the installation folder), or update.xml,
+ * the release database, the required-files archive or a package is not the file it vouches for.
+ * A refusal installs nothing and removes nothing. */
+
+/* The trusted Ed25519 public keys, base64 texts separated by commas, copied. NULL or "" (the
+ * default): the launch configuration's "trustedKeys"; none there: releases are not
+ * authenticated, as before. */
+ZP_API void updateSetTrustedKeys(const char* keys);
+/* true when the last zpUpdate accepted its release's signed statement. */
+ZP_API bool updateAuthenticated(void);
+/* Why the last update refused its release, in one line; "" when it did not. Owned by the engine
+ * and valid until the next zpUpdate. */
+ZP_API const char* updateRefusal(void);
 
 /* Figures of the update that runs (or last ran), counted as bytes arrive rather than as files
  * complete. Any thread, at any time; every figure only grows during one update. */

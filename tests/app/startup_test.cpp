@@ -208,6 +208,8 @@ TEST_F(StartupTest, ConfigurationOrPlanningFaultsShowUpdateFailedWithTheirReason
   zp_update_failure busy{};  // a zpupdate in the same folder; once shown as failing downloads
   busy.kind = ZP_FAIL_BUSY;
   snprintf(busy.path, sizeof busy.path, "/x/update.lock");
+  zp_update_failure untrusted{};  // a key is trusted and the release is not what it signed
+  untrusted.kind = ZP_FAIL_UNTRUSTED;
   const Case cases[] = {
       {"no file", nullptr, 0, ZP_PLAN_OK, {}, true, ConfigurationFailure, 0, "Resources/cfg.xml"},
       {"not XML", "cdnUrl=http://127.0.0.1:9/", 0, ZP_PLAN_OK, {}, true, ConfigurationFailure, 0,
@@ -223,6 +225,8 @@ TEST_F(StartupTest, ConfigurationOrPlanningFaultsShowUpdateFailedWithTheirReason
        "path=/x/update.xml error=Read-only file system"},
       {"another update", good.c_str(), -1, ZP_PLAN_BUSY, busy, true, BusyFailure, 1,
        "busy: 另一个更新正在使用安装目录，请稍后重试; path=/x/update.lock"},
+      {"not signed", good.c_str(), -1, ZP_PLAN_UNTRUSTED, untrusted, true, UntrustedFailure, 1,
+       "untrusted: 更新内容未通过发布者签名校验，已拒绝安装; refused="},
   };
   mkdir(launcherDirForTest_.c_str(), 0755);  // the log lies beside the launcher, cfg.xml or not
   for (const Case& c : cases) {

@@ -592,7 +592,10 @@ TEST_F(ZpupdateTest, JsonLinesTellTheWholeUpdate) {
     ASSERT_EQ(0, runTool(work_.path(), {slow.url(), root, "--json"})) << err();
   }
   EXPECT_EQ(tree, installedTree(root));
-  EXPECT_EQ(std::string::npos, err().find("update:")) << "no human progress with --json";
+  // Standard error keeps its warnings (this release is not signed), but no progress line.
+  std::istringstream errLines(err());
+  for (std::string line; std::getline(errLines, line);)
+    EXPECT_NE(0u, line.rfind("update: ", 0)) << "no human progress with --json: " << line;
   const std::vector<nlohmann::json> lines = jsonLines(out());
   ASSERT_GE(lines.size(), 3u) << out();
   const nlohmann::json& plan = lines.front();

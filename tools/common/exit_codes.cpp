@@ -20,7 +20,8 @@ std::string exitCodeTable() {
       {kExitManifest, "zpupdate: the manifest cannot be fetched (network error, HTTP status)"},
       {kExitNotWritable, "a file or folder cannot be written (permissions, full disk); "
                          "zpupdate --verify: files differ or are missing"},
-      {kExitDownloads, "zpupdate: a package failed too many attempts in a row"},
+      {kExitDownloads, "zpupdate: a package failed too many attempts in a row, or the release was "
+                       "refused: it is not what its publisher signed"},
       {kExitBusy, "zpupdate: another update holds the installation folder"},
       {kExitInterrupted, "zpupdate: stopped by SIGINT; running it again resumes"},
       {kExitTerminated, "zpupdate: stopped by SIGTERM; running it again resumes"},

@@ -18,7 +18,8 @@ enum ExitCode : int {
   kExitManifest = 6,        // zpupdate: the manifest cannot be fetched (network, HTTP status)
   kExitNotWritable = 7,     // a file or folder cannot be written (permissions, full disk);
                             // zpupdate --verify: files differ from the release or are missing
-  kExitDownloads = 8,       // zpupdate: a package failed too many attempts in a row
+  kExitDownloads = 8,       // zpupdate: a package failed too many attempts in a row, or with a
+                            // trusted key the release is refused: not what its publisher signed
   // 9 once meant "stopped by a signal"; it is not given again, so that old scripts never read a
   // new failure as a stop.
   kExitBusy = 10,           // zpupdate: another update holds the installation folder

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 
 const char kUsage[] =
     "usage: zpmake [OPTIONS] CONFIG.xml\n"
+    "       zpmake --keygen SECRET_FILE\n"
     "\n"
     "Packs the input folder named by the maker configuration into a release folder under its\n"
     "output folder, then prints the release folder on standard output.\n"
@@ -58,6 +60,16 @@ const char kUsage[] =
     "                       maxWaitDownload, connectTimeOut, downloadTimeOut, maxDownloadTime and\n"
     "                       launchVersionType/Name/Shortcut to override them; maxWaitDownload is\n"
     "                       never below what the release needs.\n"
+    "  --sign SECRET_FILE   with --manifest: also write OUTPUT/release.json, a statement signed\n"
+    "                       with this key (repeatable: one signature per key) that vouches for\n"
+    "                       update.xml, the release database, the required-files archive and the\n"
+    "                       SHA-256 of every package (RELEASE/packages.sha256); installations\n"
+    "                       that trust the key take nothing else\n"
+    "  --expires DAYS       the signed statement expires DAYS days from now (default 30); an\n"
+    "                       installation refuses it afterwards, so publish again before then\n"
+    "  --keygen SECRET_FILE write a new secret key to SECRET_FILE (readable by its owner only;\n"
+    "                       an existing file is never replaced) and print its public key, in\n"
+    "                       base64 on one line, for the launchers' trustedKeys\n"
     "  --log FILE           append the maker's own log lines to FILE (default: standard error)\n"
     "  --allow-empty        make a release even when no file is to be packaged; it is marked as\n"
     "                       empty on purpose, and installations then remove the files of the\n"
@@ -73,7 +85,8 @@ const char kUsage[] =
     "read (naming it; no release database is written then).\n"
     "It refuses with exit status 2, naming the cause and writing nothing: a Filter whose step,\n"
     "type or kind is none of the above; an input file whose path the update uses itself in the\n"
-    "installation folder (update.xml, temp.sqlite, the Remote, Local and Require names, the\n"
+    "installation folder (update.xml, release.json, temp.sqlite, the Remote, Local and Require\n"
+    "names, the\n"
     "databases' -journal, -wal and -shm files, names ending in .zpdl or holding .zptmp- or\n"
     ".zpkept); and an input with no file to package, unless --allow-empty is given.\n"
     "Every file is published whatever its size, an empty one too, with its owner-execute bit.\n"
@@ -90,6 +103,9 @@ struct Options {
   bool allowEmpty = false;
   std::string baseUrl;
   std::string logPath;
+  std::vector<std::string> signKeys;
+  int expiresDays = 30;
+  std::string keygen;
   Verbosity verbosity = Verbosity::Normal;
 };
 
@@ -184,13 +200,16 @@ std::vector<std::string> withReleaseAlias(int argc, char** argv) {
 
 // Fills options; returns -1 to go on, else the exit code to end with.
 int parseArguments(int argc, char** argv, Options& options) {
-  enum { kRelease = 256, kEncrypt, kManifest, kLog, kVersion, kAllowEmpty };
+  enum { kRelease = 256, kEncrypt, kManifest, kLog, kVersion, kAllowEmpty, kSign, kExpires, kKeygen };
   static const option longOptions[] = {
       {"release", required_argument, nullptr, kRelease},
       {"encrypt", no_argument, nullptr, kEncrypt},
       {"manifest", required_argument, nullptr, kManifest},
       {"log", required_argument, nullptr, kLog},
       {"allow-empty", no_argument, nullptr, kAllowEmpty},
+      {"sign", required_argument, nullptr, kSign},
+      {"expires", required_argument, nullptr, kExpires},
+      {"keygen", required_argument, nullptr, kKeygen},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -231,6 +250,23 @@ int parseArguments(int argc, char** argv, Options& options) {
       case kAllowEmpty:
         options.allowEmpty = true;
         break;
+      case kSign:
+        options.signKeys.emplace_back(optarg);
+        break;
+      case kExpires: {
+        char* end = nullptr;
+        errno = 0;
+        long days = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || errno != 0 || days < 1 || days > 3650) {
+          return usageError(std::string("--expires needs a number of days from 1 to 3650: ") +
+                            optarg);
+        }
+        options.expiresDays = static_cast<int>(days);
+        break;
+      }
+      case kKeygen:
+        options.keygen = optarg;
+        break;
       default:
         if (!takeVerbosity(c, &options.verbosity)) {
           return usageError(optionMistake(c, pointers.data()));
@@ -241,7 +277,16 @@ int parseArguments(int argc, char** argv, Options& options) {
     if (!options.config.empty()) return usageError("more than one configuration given");
     options.config = pointers[i];
   }
+  if (!options.keygen.empty()) {
+    if (!options.config.empty() || !options.signKeys.empty() || options.manifest) {
+      return usageError("--keygen takes SECRET_FILE alone");
+    }
+    return -1;
+  }
   if (options.config.empty()) return usageError("no configuration given");
+  if (!options.signKeys.empty() && !options.manifest) {
+    return usageError("--sign needs --manifest: the statement vouches for update.xml");
+  }
   if (options.manifest && options.baseUrl.empty()) return usageError("--manifest needs a URL");
   if (!options.version.empty() && !validVersion(options.version)) {
     return usageError("the release name must be one folder name: " + options.version);
@@ -251,9 +296,24 @@ int parseArguments(int argc, char** argv, Options& options) {
 
 }  // namespace
 
+// A new key pair: the secret key into its file, the public key on standard output.
+int generateKey(const std::string& path) {
+  char publicKey[ZP_PUBLIC_KEY_TEXT] = "";
+  int error = makeGenerateKey(path.c_str(), publicKey);
+  if (error == EEXIST) {
+    return fail(path + " exists already; a secret key is never replaced (choose another name)",
+                kExitNotWritable);
+  }
+  if (error != 0) return fail("cannot write the secret key " + path + ": " + std::strerror(error),
+                              kExitNotWritable);
+  std::printf("%s\n", publicKey);
+  return kExitOk;
+}
+
 int main(int argc, char** argv) {
   Options options;
   if (int code = parseArguments(argc, argv, options); code >= 0) return code;
+  if (!options.keygen.empty()) return generateKey(options.keygen);
   if (!options.logPath.empty()) makeSetLogPath(options.logPath.c_str());
 
   FILE* probe = std::fopen(options.config.c_str(), "rb");
@@ -296,9 +356,10 @@ int main(int argc, char** argv) {
   // overwritten by the maker itself.
   for (const auto& [key, name] : {std::pair<const char*, const std::string&>{"Remote", manifest.remote},
                                   {"Require", manifest.require}}) {
-    if (name == "temp.sqlite" || name == "require" || name.rfind("require/", 0) == 0) {
+    if (name == "temp.sqlite" || name == "packages.sha256" || name == "require" ||
+        name.rfind("require/", 0) == 0) {
       return fail("the configuration's \"" + std::string(key) + "\" Pair names " + name +
-                  ", which the maker uses itself (temp.sqlite, require/)");
+                  ", which the maker uses itself (temp.sqlite, packages.sha256, require/)");
     }
   }
   if (manifest.require == manifest.remote) {
@@ -400,6 +461,19 @@ int main(int argc, char** argv) {
       return fail("cannot write the manifest " + output + "update.xml", kExitNotWritable);
     }
     if (!quiet) std::fprintf(stderr, "zpmake: manifest %supdate.xml\n", output.c_str());
+  }
+  if (!options.signKeys.empty()) {
+    std::vector<const char*> keys;
+    for (const std::string& key : options.signKeys) keys.push_back(key.c_str());
+    if (!makeWriteStatement(options.config.c_str(), keys.data(), static_cast<int>(keys.size()),
+                            options.expiresDays)) {
+      return fail("cannot write the signed statement " + output +
+                  "release.json (the cause is in the maker's log)", kExitNotWritable);
+    }
+    if (!quiet) {
+      std::fprintf(stderr, "zpmake: signed statement %srelease.json (%zu key%s, expires in %d days)\n",
+                   output.c_str(), keys.size(), keys.size() == 1 ? "" : "s", options.expiresDays);
+    }
   }
   std::printf("%s\n", releaseFolder.c_str());
   return kExitOk;

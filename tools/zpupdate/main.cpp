@@ -61,6 +61,10 @@ const char kUsage[] =
     "                      10; --attempts is the same)\n"
     "  --stall-timeout S   seconds a transfer may receive nothing before it is given up and\n"
     "                      resumed (default: the launch configuration's stallTimeOut, else 30)\n"
+    "  --trusted-key KEY   the base64 Ed25519 public key of the publisher (repeatable; default:\n"
+    "                      the launch configuration's trustedKeys). The release is then taken\n"
+    "                      only with its signed statement release.json, unexpired, not older\n"
+    "                      than the last one taken, and only files it vouches for (exit 8)\n"
     "  --json              progress as JSON lines on standard output, nothing else there\n"
     "  --log FILE          write the engine log to FILE (default: Launcher.txt in the current\n"
     "                      folder)\n"
@@ -92,6 +96,7 @@ struct Options {
   bool verify = false;
   bool repair = false;
   const char* cipherKey = nullptr;
+  std::string trustedKeys;  // comma separated; empty: the launch configuration's
   int attempts = 0;      // 0: the engine's default
   int stallTimeout = 0;  // 0: the launch configuration's, else the engine's default
   std::string logPath = "Launcher.txt";
@@ -212,7 +217,8 @@ int parseArguments(int argc, char** argv, Options& options) {
     kStats,
     kVersion,
     kVerify,
-    kRepair
+    kRepair,
+    kTrustedKey
   };
   static const option longOptions[] = {
       {"new-loop", no_argument, nullptr, kNewLoop},
@@ -226,6 +232,7 @@ int parseArguments(int argc, char** argv, Options& options) {
       {"stats", no_argument, nullptr, kStats},
       {"verify", no_argument, nullptr, kVerify},
       {"repair", no_argument, nullptr, kRepair},
+      {"trusted-key", required_argument, nullptr, kTrustedKey},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
@@ -276,6 +283,14 @@ int parseArguments(int argc, char** argv, Options& options) {
       case kRepair:
         options.repair = true;
         break;
+      case kTrustedKey: {
+        const std::string key = optarg;
+        if (key.empty() || key.find(',') != std::string::npos) {
+          return usageError("--trusted-key takes one base64 public key: " + key);
+        }
+        options.trustedKeys += (options.trustedKeys.empty() ? "" : ",") + key;
+        break;
+      }
       default:
         if (!takeVerbosity(c, &options.verbosity)) return usageError(optionMistake(c, argv));
     }
@@ -415,6 +430,7 @@ int main(int argc, char** argv) {
   if (options.attempts > 0) updateSetAttemptBound(options.attempts);
   if (options.stallTimeout > 0) updateSetStallTimeout(options.stallTimeout);
   updateSetAttemptCallback(onAttempt);
+  updateSetTrustedKeys(options.trustedKeys.empty() ? nullptr : options.trustedKeys.c_str());
   if (verbose) {
     fprintf(stderr, "zpupdate: manifest %supdate.xml, installation %s, %s, engine log %s\n",
             base.c_str(), root.c_str(),
@@ -449,12 +465,20 @@ int main(int argc, char** argv) {
                      describeSystemError(failure) + "; see " + options.logPath);
     case ZP_PLAN_NO_MEMORY:  // nothing was loaded: no main loop would ever end
       return end(kExitFailed, "memory ran out while planning; nothing was started");
+    case ZP_PLAN_UNTRUSTED:
+      return end(kExitDownloads, std::string("release refused: ") + updateRefusal() +
+                                     "; nothing was installed or removed");
     case ZP_PLAN_BAD_MANIFEST:
       return end(kExitUnsafeManifest, "the manifest " + base +
                                           "update.xml is malformed or names unsafe database " +
                                           "files; see " + options.logPath);
     default:
       break;
+  }
+  if (!updateAuthenticated() && !quiet) {
+    fputs("zpupdate: warning: the release is not authenticated: no trusted key is set "
+          "(--trusted-key, or trustedKeys in the launch configuration), so any server on the way "
+          "could change what is installed\n", stderr);
   }
   // Without a release database the run still starts and ends, so that the engine closes its
   // state and log as after any update; it has nothing to fetch.
@@ -509,6 +533,10 @@ int main(int argc, char** argv) {
                      " files are in place; running zpupdate again resumes the update");
     }
     case ZP_RUN_FAILED:
+      if (failure.kind == ZP_FAIL_UNTRUSTED) {
+        return end(kExitDownloads, std::string("release refused: ") + updateRefusal() +
+                                       "; the files in place stay, and nothing was removed");
+      }
       if (failure.kind == ZP_FAIL_NOT_WRITABLE) {
         return end(kExitNotWritable,
                    describeWrite(failure, root, now.bytes_queued - now.bytes_installed));
