@@ -3,6 +3,8 @@
 # with nginx on 127.0.0.1 and, in the same run, times
 #   - zpupdate (maxRunDownload 8) into an empty folder, with the old and with the new main loop,
 #   - aria2c -j8 fetching the same package files from the same server (download only),
+#   - the new loop with the release's signature checked (--trusted-key: the statement, and the
+#     SHA-256 of every package as it arrives) against the same loop without, best of three each,
 # and prints the ratios, the main loop's CPU time and zpupdate's peak memory. It then checks that
 # peak memory stays flat when the largest package grows (one 32 MiB file against one 256 MiB file).
 #
@@ -56,11 +58,11 @@ make_release() {  # INPUT OUTPUT VERSION
 	<Pair key="Output" value="$2/"/>
 	<Pair key="Remote" value="package.db"/>
 	<Pair key="Require" value="require.pak"/>
+	<Pair key="maxRunDownload" value="8"/>
 	<Filter step="require" type="include" kind="path" value="/bin/d00/"/>
 </Make>
 XML
-  "$zpmake" "$work/make.xml" --version "$3" --manifest "$url" >/dev/null 2>&1
-  sed -i -E 's/(key="maxRunDownload" value=")[0-9]+/\18/' "$2/update.xml"
+  "$zpmake" "$work/make.xml" --version "$3" --manifest "$url" --sign "$work/bench.key" >/dev/null 2>&1
 }
 
 now() { date +%s.%N; }
@@ -84,6 +86,7 @@ time_zpupdate() {  # LOOP_FLAG [PROGRAM]
 echo "generating 2,000 files of about 600 MiB ..."
 generate "$work/input" 2000 600
 echo "making the release with zpmake ..."
+public_key=$("$zpmake" --keygen "$work/bench.key")
 mkdir -p "$work/served"
 serve "$work/served"
 make_release "$work/input" "$work/served" bench
@@ -117,6 +120,17 @@ done
 aria2=$(time_aria)
 aria=$(echo "if ($aria2 < $aria) $aria2 else $aria" | bc -l)
 
+# Signed against unsigned, taking turns so that both see the same machine; the best of three.
+best() { echo "if ($1 < $2) $1 else $2" | bc -l; }
+plain_s=999 signed_s=999
+for round in 1 2 3; do
+  read -r s kib cpu < <(time_zpupdate "--new-loop")
+  plain_s=$(best "$s" "$plain_s")
+  read -r s kib cpu < <(time_zpupdate "--new-loop --trusted-key $public_key")
+  grep -q "not authenticated" "$work/zpupdate.err" && { echo "the signed run was not authenticated" >&2; exit 1; }
+  signed_s=$(best "$s" "$signed_s")
+done
+
 printf '\n%-28s %10s %10s %14s %12s\n' "" "seconds" "x aria2c" "main loop CPU" "peak MiB"
 printf '%-28s %10.2f %10s %14s %12s\n' "aria2c -j8 (download only)" "$aria" "1.00" "-" "-"
 for row in "${rows[@]}"; do
@@ -124,6 +138,9 @@ for row in "${rows[@]}"; do
   printf '%-28s %10.2f %10.2f %9.3f s %3.1f%% %12.1f\n' "$name" "$s" "$(echo "$s / $aria" | bc -l)" \
     "$cpu" "$(echo "100 * $cpu / $s" | bc -l)" "$(echo "$kib / 1024" | bc -l)"
 done
+
+printf '\nsigned release (new loop, best of 3): %.2f s checked, %.2f s unchecked: %.3f x\n' \
+  "$signed_s" "$plain_s" "$(echo "$signed_s / $plain_s" | bc -l)"
 
 echo
 echo "peak memory against the largest package (new loop):"
