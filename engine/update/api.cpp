@@ -86,6 +86,7 @@ ZP_API void updateStop(void) {
   run.stopRequested.store(true);
   run.cancelTransfers.store(true);
   engine::update::wakeMainLoop(run);
+  run.log.flush();  // a host that stops may be about to end the process
 }
 
 ZP_API void updateLastFailure(zp_update_failure* failure) {
@@ -132,3 +133,7 @@ ZP_API void updateSetTrustedKeys(const char* keys) {
 ZP_API bool updateAuthenticated(void) { return theRun().trust.authenticated; }
 
 ZP_API const char* updateRefusal(void) { return theRun().trust.refusal; }
+
+ZP_API bool updateWait(int milliseconds) {
+  return guard(false, [&] { return engine::update::waitForEnd(theRun(), milliseconds); });
+}

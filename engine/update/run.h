@@ -265,6 +265,9 @@ struct UpdateRun {
   std::mutex wakeMutex;
   std::condition_variable wakeCv;
   bool wakePending = false;
+  // The host waits here for the main loop's end (updateWait) instead of polling for it.
+  std::mutex endMutex;
+  std::condition_variable endCv;
   // Held by the old loop's dispatch across starting a download thread and recording it, so the
   // thread never reads its identity before it is there.
   std::mutex dispatchMutex;
@@ -422,6 +425,8 @@ void resetDurable(UpdateRun& run);
 
 // ---- scheduler.cpp ----
 void startRun(UpdateRun& run, zp_finish_callback finish);
+// Waits up to milliseconds for the main loop to end; true when it has ended.
+bool waitForEnd(UpdateRun& run, int milliseconds);
 bool completeRun(UpdateRun& run);
 Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress);
 void freeTask(Task* task);

@@ -189,6 +189,15 @@ bool online(UpdateRun& run) {
 // The update is ending early: the host stopped it or a failure ended it.
 bool winding(const UpdateRun& run) { return run.failing || run.stopRequested.load(); }
 
+// The loop has ended: updateComplete may join it, and a host waiting for that is woken.
+void markFinished(UpdateRun& run) {
+  {
+    std::lock_guard<std::mutex> lock(run.endMutex);
+    run.loopFinished.store(true);
+  }
+  run.endCv.notify_all();
+}
+
 // Sleeps until a worker reports or the idle wait is over.
 void waitForWork(UpdateRun& run) {
   std::unique_lock<std::mutex> lock(run.wakeMutex);
@@ -226,7 +235,7 @@ void* mainLoop(void* block, bool pooled) {
                  local ? local : "");
     recordFailure(run, ZP_FAIL_STATE_DB, 0, 0, 0, "", run.localRoot + (local ? local : ""));
     run.runStatus.store(ZP_RUN_FAILED);
-    run.loopFinished.store(true);
+    markFinished(run);
     return nullptr;
   }
   // Without a transaction the rows are written one by one; both loops go on so that pooled
@@ -273,8 +282,10 @@ void* mainLoop(void* block, bool pooled) {
   if (pooled) {
     run.loopCpuSeconds = threadCpuSeconds() - cpuStart;
     run.loopFinished.store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // An idle worker sees the end at once: the flag is raised before each wake, and a worker
+    // tests it under its slot's lock before it sleeps, so no wake falls between test and sleep.
     for (int i = 0; i < run.slotCount; ++i) {
+      { std::lock_guard<std::mutex> lock(run.slots[i].mutex); }
       run.slots[i].wake.notify_all();
       zp_thread_stop(run.threads, run.slots[i].worker);
     }
@@ -288,8 +299,9 @@ void* mainLoop(void* block, bool pooled) {
     zp_sqlite_close(run.stateDb);
     run.stateDb = nullptr;
     run.loopCpuSeconds = threadCpuSeconds() - cpuStart;
-    run.loopFinished.store(true);
+    markFinished(run);
   }
+  if (pooled) markFinished(run);  // the host may wait for the rows to be committed too
   return nullptr;
 }
 
@@ -300,6 +312,7 @@ void stopWorkers(UpdateRun& run, bool pooled) {
   if (pooled) {
     run.loopFinished.store(true);  // idle pooled workers leave their loop on it
     for (int i = 0; i < run.slotCount; ++i) {
+      { std::lock_guard<std::mutex> lock(run.slots[i].mutex); }
       run.slots[i].wake.notify_all();
       if (run.slots[i].worker) zp_thread_stop(run.threads, run.slots[i].worker);
     }
@@ -330,7 +343,7 @@ void* guardedLoop(void* block, bool pooled) {
       zp_sqlite_close(run->stateDb);
       run->stateDb = nullptr;
     }
-    run->loopFinished.store(true);
+    markFinished(*run);
     return nullptr;
   }
 }
@@ -431,6 +444,14 @@ void startRun(UpdateRun& run, zp_finish_callback finish) {
   }
   run.log.line("%s PID=%d tp=%d\n", pooled ? "start new loop thread" : "start old loop thread",
                pid(thread), zp_queue_size(run.threads));
+}
+
+bool waitForEnd(UpdateRun& run, int milliseconds) {
+  std::unique_lock<std::mutex> lock(run.endMutex);
+  if (run.mainLoopThread == nullptr) return run.loopFinished.load();
+  run.endCv.wait_for(lock, std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0),
+                     [&] { return run.loopFinished.load(); });
+  return run.loopFinished.load();
 }
 
 bool completeRun(UpdateRun& run) {

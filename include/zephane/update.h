@@ -53,6 +53,11 @@ ZP_API void updateStart(zp_finish_callback finish);
  * does every later call. Call from one thread at a time. */
 ZP_API bool updateComplete(void);
 
+/* Waits up to milliseconds for the main loop to end, returning at once when it does: true when
+ * it has ended (updateComplete then finishes without waiting), false when the time passed or no
+ * main loop was started. Lets a host sleep until the end instead of polling for it. */
+ZP_API bool updateWait(int milliseconds);
+
 /* What the last zpUpdate achieved, for hosts that must tell "nothing to do" from a failure. */
 #define ZP_PLAN_OK 0               /* the release was compared with the installation */
 #define ZP_PLAN_NO_MANIFEST 1      /* update.xml could not be fetched (zpUpdate gave -1) */

@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
       showProgress(progress, now);
     }
     if (complete) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    updateWait(100);  // the figures are told every 100 ms; the end, at once
   }
   progress.finish();
   if (options.stats) printf("main-loop-cpu-seconds=%.6f\n", updateMainLoopCpuSeconds());
