@@ -67,10 +67,15 @@ void AtomicFile::fail(int error) {
 }
 
 bool AtomicFile::create(const std::string& path, Folders folders) {
-  if (folders == Folders::kMake) zp_folder_make(path.c_str());
-  // A fresh file of our own: never one someone left there, never through a link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode_ == kKeepMode ? 0666 : 0600);
+  // A fresh file of our own: never one someone left there, never through a link. Folders are
+  // made only when the first open says one is missing: almost always they are there already.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const mode_t mode = mode_ == kKeepMode ? 0666 : 0600;
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0 && errno == ENOENT && folders == Folders::kMake) {
+    zp_folder_make(path.c_str());
+    fd = ::open(path.c_str(), flags, mode);
+  }
   if (fd < 0) {
     errno_ = errno;
     return false;

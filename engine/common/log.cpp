@@ -1,5 +1,6 @@
 #include "engine/common/log.h"
 
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -7,7 +8,7 @@
 
 namespace engine::common {
 
-int vwriteLog(FILE* file, const char* format, va_list args) {
+int vwriteLog(FILE* file, const char* format, va_list args, bool flush) {
   if (file == nullptr || format == nullptr) return 0;
   va_list measure;
   va_copy(measure, args);
@@ -30,7 +31,7 @@ int vwriteLog(FILE* file, const char* format, va_list args) {
   std::vsnprintf(line.data() + prefixLength, static_cast<size_t>(length) + 1, format, args);
   line.resize(line.size() - 1);
   std::fwrite(line.data(), 1, line.size(), file);
-  std::fflush(file);
+  if (flush) std::fflush(file);
   return length;
 }
 
@@ -57,6 +58,11 @@ void Log::close(const char* lastMessage) {
   file_ = nullptr;
 }
 
+void Log::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ != nullptr) std::fflush(file_);
+}
+
 bool Log::isOpen() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return file_ != nullptr;
@@ -65,9 +71,15 @@ bool Log::isOpen() const {
 int Log::line(const char* format, ...) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) return 0;
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  // Standard error is the user's: it is never kept waiting.
+  const bool flush = !owned_ || now - flushedAt_ >= 1000;
+  if (flush) flushedAt_ = now;
   va_list args;
   va_start(args, format);
-  int result = vwriteLog(file_, format, args);
+  int result = vwriteLog(file_, format, args, flush);
   va_end(args);
   return result;
 }

@@ -10,12 +10,14 @@
 
 namespace engine::common {
 
-// writeLog with a va_list.
-int vwriteLog(FILE* file, const char* format, va_list args);
+// writeLog with a va_list; the line is flushed unless flush is false.
+int vwriteLog(FILE* file, const char* format, va_list args, bool flush = true);
 
 // A log one run owns. Opening, writing and closing are serialized, so a worker thread never
 // writes into a file the run's own thread is closing. Messages written while no log is open are
-// dropped.
+// dropped. Lines are flushed at most about a second after they were written, and at close or
+// flush(): an update writes several lines per file, and flushing each one cost more than the
+// rest of the main loop's work on a file.
 class Log {
  public:
   Log() = default;
@@ -30,6 +32,8 @@ class Log {
   // Writes lastMessage (may be NULL) and closes.
   void close(const char* lastMessage);
   bool isOpen() const;
+  // Writes out what is buffered (before a stop, say).
+  void flush();
   // Returns what writeLog returns; 0 when no log is open.
   int line(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -37,6 +41,7 @@ class Log {
   mutable std::mutex mutex_;
   FILE* file_ = nullptr;
   bool owned_ = false;
+  long long flushedAt_ = 0;  // steady milliseconds
 };
 
 }  // namespace engine::common

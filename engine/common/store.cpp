@@ -436,6 +436,71 @@ bool recordItem(char* error, zp_sqlite* db, const zp_item* item) {
                   {item->path, item->fileMd5}, {item->executable != 0 ? 1 : 0});
 }
 
+RowWriter::RowWriter(zp_sqlite* db) : db_(db) {
+  if (db_ == nullptr) return;
+  item_ = prepare(db_->db,
+                  "insert or replace into item (path, md5, time, require, capacity, usize, "
+                  "compress, extract) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+              .release();
+  file_ = prepare(db_->db,
+                  "insert or replace into file (path, md5, executable) values (?1, ?2, ?3)")
+              .release();
+  noFile_ = prepare(db_->db, "delete from file where path = ?1").release();
+  RuntimeText now(zp_date_time("Y-M-D H:F:S"));
+  time_ = now ? now.get() : "";
+}
+
+RowWriter::~RowWriter() {
+  for (sqlite3_stmt* statement : {item_, file_, noFile_}) sqlite3_finalize(statement);
+}
+
+bool RowWriter::run(char* error, sqlite3_stmt* statement) {
+  int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (rc == SQLITE_DONE) return true;
+  const char* message = sqlite3_errmsg(db_->db);
+  std::free(db_->last_error);
+  db_->last_error = zp_strcpy(message);
+  if (error != nullptr) std::snprintf(error, ZP_SQLITE_ERROR_SIZE, "%s", message);
+  return false;
+}
+
+bool RowWriter::record(char* error, const zp_item* item) {
+  if (db_ == nullptr) return noDatabase(error);
+  if (item == nullptr) return false;
+  // A statement that could not be prepared (a table of another layout): the row-by-row way
+  // reports why.
+  if (item_ == nullptr || file_ == nullptr || noFile_ == nullptr) {
+    return recordItem(error, db_, item);
+  }
+  auto text = [](sqlite3_stmt* s, int index, const char* value) {
+    return sqlite3_bind_text(s, index, value != nullptr ? value : "", -1, SQLITE_STATIC);
+  };
+  int rc = text(item_, 1, item->path);
+  if (rc == SQLITE_OK) rc = text(item_, 2, item->md5);
+  if (rc == SQLITE_OK) rc = text(item_, 3, time_.c_str());
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(item_, 4, item->require & 0xff);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(item_, 5, item->capacity);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(item_, 6, item->usize);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(item_, 7, item->compress & 0xff);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(item_, 8, item->extract & 0xff);
+  if (rc != SQLITE_OK || !run(error, item_)) {
+    if (rc != SQLITE_OK) {
+      sqlite3_reset(item_);
+      sqlite3_clear_bindings(item_);
+      if (error != nullptr) std::snprintf(error, ZP_SQLITE_ERROR_SIZE, "%s", sqlite3_errstr(rc));
+    }
+    return false;
+  }
+  if (item->fileMd5 == nullptr || *item->fileMd5 == '\0') {
+    return text(noFile_, 1, item->path) == SQLITE_OK && run(error, noFile_);
+  }
+  return text(file_, 1, item->path) == SQLITE_OK && text(file_, 2, item->fileMd5) == SQLITE_OK &&
+         sqlite3_bind_int64(file_, 3, item->executable != 0 ? 1 : 0) == SQLITE_OK &&
+         run(error, file_);
+}
+
 bool deleteItem(char* error, zp_sqlite* db, const char* path) {
   if (db == nullptr) return noDatabase(error);
   return runBound(error, db, "delete from item where path = ?1", {path}, {}) &&

@@ -49,6 +49,8 @@ typedef struct zp_item {
   int64_t usize;
 } zp_item;
 
+struct sqlite3_stmt;
+
 namespace engine::common {
 
 // A new item holding copies of path, md5 and fileMd5 (NULL taken as ""); release with freeItem.
@@ -128,6 +130,26 @@ bool writeItem(char* error, struct zp_sqlite* db, const char* path, const char* 
 bool recordItem(char* error, struct zp_sqlite* db, const zp_item* item);
 // Removes the rows of path from both tables. Error and result as writeItem.
 bool deleteItem(char* error, struct zp_sqlite* db, const char* path);
+
+// recordItem for many items, its statements prepared once rather than per row (the update
+// commits the rows of a second's installs at once). End it before db is closed.
+class RowWriter {
+ public:
+  explicit RowWriter(struct zp_sqlite* db);
+  ~RowWriter();
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+  // As recordItem(error, db, item).
+  bool record(char* error, const zp_item* item);
+
+ private:
+  bool run(char* error, sqlite3_stmt* statement);
+  struct zp_sqlite* db_;
+  sqlite3_stmt* item_ = nullptr;
+  sqlite3_stmt* file_ = nullptr;
+  sqlite3_stmt* noFile_ = nullptr;
+  std::string time_;  // one time stamp for the batch: its rows are written within a second
+};
 
 // Closes its connection on every way out of a scope.
 class Connection {

@@ -13,10 +13,13 @@ namespace engine::update {
 namespace {
 
 void recordRows(UpdateRun& run, std::vector<common::ItemRecord>& items) {
-  for (const common::ItemRecord& item : items) {
-    char error[ZP_SQLITE_ERROR_SIZE] = "";
-    if (!common::recordItem(error, run.stateDb, item.get()))
-      run.log.line("unzip error. download errmsg=%s file=%s\n", error, item->path);
+  {
+    common::RowWriter rows(run.stateDb);
+    for (const common::ItemRecord& item : items) {
+      char error[ZP_SQLITE_ERROR_SIZE] = "";
+      if (!rows.record(error, item.get()))
+        run.log.line("unzip error. download errmsg=%s file=%s\n", error, item->path);
+    }
   }
   items.clear();
   zp_sqlite_end(run.stateDb);

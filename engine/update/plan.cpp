@@ -513,6 +513,7 @@ namespace {
 
 // Nothing is loaded for this run: updateStart starts nothing and updateComplete stays false.
 int noPlan(UpdateRun& run) {
+  run.log.flush();
   run.manifestLoaded = false;
   run.loopFinished.store(false);
   run.completionDone.store(false);
@@ -587,6 +588,7 @@ int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
   if (run.trust.required) run.trust.manifestFetched = file;
   run.bytesTotal = planFromManifest(run, file.c_str(), root.c_str(), progress, encrypted);
   settleStatement(run);
+  run.log.flush();  // what planning found is there to read before anything else runs
   if (!run.manifestLoaded) run.folderLock.release();  // no main loop will end this update
   return run.bytesTotal;
 }
