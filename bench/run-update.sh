@@ -3,6 +3,10 @@
 # with nginx on 127.0.0.1 and, in the same run, times
 #   - zpupdate (maxRunDownload 8) into an empty folder, with the old and with the new main loop,
 #   - aria2c -j8 fetching the same package files from the same server (download only),
+#   - the two-core CPU floor of the same work, from its parts measured one by one: receiving the
+#     packages (one curl process, one connection), their MD5 (md5sum), inflating them (igzip -d)
+#     and writing the files; their CPU seconds summed and halved,
+#   - an update of the installed folder with nothing to do,
 #   - the new loop with the release's signature checked (--trusted-key: the statement, and the
 #     SHA-256 of every package as it arrives) against the same loop without, best of three each,
 # and prints the ratios, the main loop's CPU time and zpupdate's peak memory. It then checks that
@@ -120,6 +124,47 @@ done
 aria2=$(time_aria)
 aria=$(echo "if ($aria2 < $aria) $aria2 else $aria" | bc -l)
 
+# The floor: the CPU the work itself takes, spread over two cores.
+cpu_of() {  # COMMAND...: user + system seconds of the command
+  /usr/bin/time -f "%U %S" -o "$work/cpu.txt" "$@" >/dev/null
+  awk '{print $1 + $2}' "$work/cpu.txt"
+}
+awk -v base="${url}bench/" '{sub(".*/", ""); print "url = \"" base $0 "\"\noutput = \"/dev/null\""}' \
+  "$work/urls.txt" >"$work/curl.conf"
+receive_cpu=$(cpu_of curl -s --fail -K "$work/curl.conf")
+packages_list=$work/packages.txt
+ls "$work/served/bench"/*.pkg >"$packages_list"
+md5_cpu=$(cpu_of sh -c "xargs -d '\n' md5sum <'$packages_list'")
+inflate_cpu=$(cpu_of sh -c "xargs -d '\n' cat <'$packages_list' | igzip -dc")
+cat_cpu=$(cpu_of sh -c "xargs -d '\n' cat <'$packages_list'")
+inflate_cpu=$(echo "$inflate_cpu - $cat_cpu" | bc -l)  # igzip's own share, not cat's
+write_cpu=$(cpu_of python3 - "$work/input" "$work/written" <<'PY'
+import os, sys
+src, dst = sys.argv[1], sys.argv[2]
+block = bytes(1 << 20)
+for top, _, names in os.walk(src):
+    for name in names:
+        size = os.path.getsize(os.path.join(top, name))
+        out = os.path.join(dst, os.path.relpath(top, src), name)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        with open(out, "wb") as f:
+            while size > 0:
+                f.write(block[:min(size, len(block))])
+                size -= len(block)
+PY
+)
+rm -rf "$work/written"
+floor=$(echo "($receive_cpu + $md5_cpu + $inflate_cpu + $write_cpu) / 2" | bc -l)
+
+# Nothing to do: an installed folder checked again.
+nothing_dest=$work/install-nothing
+(cd "$work" && "$zpupdate" -q --new-loop "$url" "$nothing_dest")
+nothing_start=$(now)
+(cd "$work" && "$zpupdate" -q --new-loop "$url" "$nothing_dest")
+nothing_end=$(now)
+nothing_s=$(echo "$nothing_end - $nothing_start" | bc -l)
+rm -rf "$nothing_dest"
+
 # Signed against unsigned, taking turns so that both see the same machine; the best of three.
 best() { echo "if ($1 < $2) $1 else $2" | bc -l; }
 plain_s=999 signed_s=999
@@ -139,6 +184,9 @@ for row in "${rows[@]}"; do
     "$cpu" "$(echo "100 * $cpu / $s" | bc -l)" "$(echo "$kib / 1024" | bc -l)"
 done
 
+printf '\ntwo-core CPU floor: %.2f s (receive %.2f, MD5 %.2f, inflate %.2f, write %.2f CPU s); new loop, best of 3: %.3f x the floor\n' \
+  "$floor" "$receive_cpu" "$md5_cpu" "$inflate_cpu" "$write_cpu" "$(echo "$plain_s / $floor" | bc -l)"
+printf 'update with nothing to do: %.3f s\n' "$nothing_s"
 printf '\nsigned release (new loop, best of 3): %.2f s checked, %.2f s unchecked: %.3f x\n' \
   "$signed_s" "$plain_s" "$(echo "$signed_s / $plain_s" | bc -l)"
 

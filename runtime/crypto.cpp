@@ -119,7 +119,10 @@ bool base64Decode(std::string_view text, void* out, size_t size) {
   if (sodium_base642bin(static_cast<unsigned char*>(out), size, text.data(), text.size(), nullptr,
                         &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
     return false;
-  return length == size && end == text.data() + text.size();
+  if (length != size || end != text.data() + text.size()) return false;
+  // One text per value: the decoder also takes non-zero bits after the last whole byte, which
+  // would give one key several spellings.
+  return base64Encode(out, size) == text;
 }
 
 bool generateKeyPair(PublicKey* publicKey, SecretKey* secretKey) {

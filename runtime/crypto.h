@@ -42,7 +42,8 @@ bool isSha256Text(std::string_view text);
 
 // base64 with padding, the common alphabet.
 std::string base64Encode(const void* data, size_t size);
-// false unless text is exactly base64 of `size` bytes (blanks around it allowed).
+// false unless text is exactly the base64 of `size` bytes, as base64Encode spells it (blanks
+// around it allowed).
 bool base64Decode(std::string_view text, void* out, size_t size);
 
 inline constexpr size_t kPublicKeyBytes = 32;

@@ -14,7 +14,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(archive_reader gzip_inflate config_reader manifest_reader launch_reader des_decipher
-           release_db_reader string_path_helpers partial_record)
+           release_db_reader string_path_helpers partial_record release_statement)
 fi
 
 cmake --preset fuzz > /dev/null

@@ -181,8 +181,14 @@ TEST(StatementTest, PackageListsAndKeyLists) {
   keys.clear();
   EXPECT_TRUE(engine::common::parseKeyList("", &keys, &why));
   EXPECT_TRUE(keys.empty());
-  // A key cut short, or a secret key given by mistake, must not pass for no key at all.
-  for (const std::string& wrong : {t1.substr(0, 40), t1 + "," + zp::base64Encode(one.secret.data(), 64)}) {
+  // A key cut short, a secret key given by mistake, or a key spelt with stray bits after its
+  // last byte (the decoder would take it, and one key would have many spellings) is refused.
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string stray = t1;
+  stray[42] = alphabet[alphabet.find(stray[42]) | 1];
+  for (const std::string& wrong :
+       {t1.substr(0, 40), t1 + "," + zp::base64Encode(one.secret.data(), 64), stray}) {
     EXPECT_FALSE(engine::common::parseKeyList(wrong, &keys, &why));
     EXPECT_NE(std::string::npos, why.find("is not a base64 Ed25519 public key")) << why;
   }
