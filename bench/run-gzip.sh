@@ -2,6 +2,8 @@
 # Single-file packages against the gzip tool, on the same files in the same run:
 #   deflate: gzip_bench deflate (the package maker's path)   vs  gzip -6 -n -c
 #   inflate: gzip_bench inflate (the update engine's path)   vs  gzip -d -c
+#            and, where it is installed, igzip -d -c (isa-l's own tool: what our inflate built with
+#            isa-l can come near)
 # Both inflate the same .gz file, the one gzip made. Each figure is the best of several runs with
 # the files in the page cache; ratios are our time over gzip's (below 1.00: we are faster). The
 # outputs are checked against the originals, and gzip must read back our streams.
@@ -58,6 +60,7 @@ best_of() {
 
 gzip_deflate() { gzip -6 -n -c "$1" >"$1.gz"; }
 gzip_inflate() { gzip -d -c "$1.gz" >"$1.gzip-out"; }
+igzip_inflate() { igzip -d -c "$1.gz" >"$1.igzip-out"; }
 ours_deflate() { "$bench" deflate "$1" "$1.zp"; }
 ours_inflate() { "$bench" inflate "$1.gz" "$1.zp-out" "$(stat -c %s "$1")"; }
 
@@ -83,6 +86,12 @@ for name in text levels media; do
   printf '%-11s %8s | %8s %8s %9s | %8s %8s %9s\n' "" "" "$(mbps "$n" "$od")" "$(mbps "$n" "$gd")" "" \
     "$(mbps "$n" "$oi")" "$(mbps "$n" "$gi")" ""
   printf '%-11s %8s | size: ours %s, gzip %s bytes\n' "" "" "$(stat -c %s "$f.zp")" "$(stat -c %s "$f.gz")"
+  if command -v igzip >/dev/null; then
+    ii=$(best_of igzip_inflate "$f")
+    cmp -s "$f" "$f.igzip-out" || { echo "igzip -d output differs for $name" >&2; exit 1; }
+    printf '%-11s %8s | inflate igzip -d: %s ms, %s MiB/s, ours/igzip %s\n' "" "" "$(ms "$ii")" \
+      "$(mbps "$n" "$ii")" "$(ratio "$oi" "$ii")"
+  fi
   sum_od=$((sum_od + od)) sum_gd=$((sum_gd + gd)) sum_oi=$((sum_oi + oi)) sum_gi=$((sum_gi + gi))
   sum_n=$((sum_n + n))
 done

@@ -3,8 +3,6 @@
 // that memory stays flat whatever the stream's length.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,13 +10,19 @@
 
 namespace zp {
 
-// Accepts gzip streams only (window bits 31); zlib-wrapped or raw deflate input is a data error.
-// Bytes after the stream's end are ignored. Not for several threads at once.
+// Accepts gzip streams only; zlib-wrapped or raw deflate input is a data error. Bytes after the
+// end of the first gzip member are ignored. Not for several threads at once.
+// The build decodes with isa-l where it found it, else with zlib. For a well-formed stream both
+// give the same output and verdict; cut short, the same verdict, though isa-l may have given up
+// to a few bytes less of the content by then. Both refuse the same headers and trailers at the
+// same byte. On a damaged body they may find the fault some bytes apart, with other output
+// before the verdict, so a cap or the end of the input may fall before the fault with one and
+// after it with the other.
 class Inflater {
  public:
   // Result codes, shared by every caller that reports an inflate result.
   static constexpr int kDataError = -3;     // the stream is damaged
-  static constexpr int kNoInflater = -7;    // no inflater state (zlib or memory missing)
+  static constexpr int kNoInflater = -7;    // no inflater state (no memory for it)
   static constexpr int kInflateError = -8;  // any other inflate error
   static constexpr int kEndError = -9;      // the state could not be released at the end
 
@@ -36,10 +40,11 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   // Inflates data until it is used up or the inflater stops (stream end, error, cap, refusal);
-  // input after a stop is ignored. Returns code().
+  // input after a stop is ignored. Output is not held back for a later call: once the piece
+  // holding the stream's end is fed, all of the content has come out. Returns code().
   int feed(const void* data, size_t length, const Output& out);
-  // Releases zlib's state. Returns code(), or kEndError when releasing failed on a stream
-  // without an earlier error.
+  // Releases the decoder's state. Returns code(), or kEndError when releasing failed on a
+  // stream without an earlier error.
   int finish();
 
   int code() const { return code_; }      // 0 or one of the codes above
@@ -50,8 +55,9 @@ class Inflater {
   uint64_t produced() const { return produced_; }
 
  private:
-  z_stream zs_{};
-  bool ready_ = false;
+  struct Decoder;  // the library's state, kept here so that callers need neither's header
+
+  std::unique_ptr<Decoder> decoder_;
   int code_ = 0;
   bool ended_ = false;
   bool refused_ = false;

@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git dpkg-dev binutils
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev zlib1g-dev libsqlite3-dev sqlite3 libpugixml-dev nlohmann-json3-dev
+  libcurl4-openssl-dev zlib1g-dev libisal-dev libsqlite3-dev sqlite3 libpugixml-dev
+  nlohmann-json3-dev
   libsodium-dev libssl-dev
   libwxgtk3.2-dev
-  nginx-light curl openssl gzip pigz aria2 coreutils procps iproute2 time
+  nginx-light curl openssl gzip pigz isal aria2 coreutils procps iproute2 time
   xvfb xauth xdotool x11-apps x11-utils imagemagick fonts-noto-cjk xdg-utils desktop-file-utils
   python3
   clang libclang-rt-14-dev

@@ -141,10 +141,12 @@ TEST(CompressTest, EveryStreamUsesTheOneSetOfParameters) {
   gInflateWindows = nullptr;
 
   // Default level, deflate, a 32 KiB window behind the gzip wrapper, memory level 8, default
-  // strategy; inflation takes the gzip wrapper only.
+  // strategy; inflation, when zlib does it (isa-l, where the build has it, never calls zlib's),
+  // takes the gzip wrapper only.
   const std::vector<int> parameters = {-1, 8, 31, 8, 0};
   EXPECT_EQ((std::vector<std::vector<int>>{parameters, parameters}), deflates);
-  EXPECT_EQ((std::vector<int>{31, 31}), inflates);
+  EXPECT_TRUE(inflates.empty() || inflates == (std::vector<int>{31, 31}))
+      << inflates.size() << " inflate set-ups";
 }
 
 TEST(CompressTest, InflatesStreamsOfGzipTool) {
