@@ -6,6 +6,12 @@
 # media that compresses partly, and a few large binaries. Both sides start with the files in the
 # page cache and write their output to the same disk. The ratio is zpmake's time over pigz's
 # (aim: at most 1.3). Each figure is the best of RUNS runs, the two sides taking turns.
+# Then, in the same run, with the pack cache the first runs left in the Output folder:
+#   a new release of the unchanged input (aim: at most 0.1 of the first run's time), checked to be
+#   the first release byte for byte;
+#   a new release after about 5% of the bytes were touched (new times, same content);
+#   and zpmake's peak memory (GNU time's maximum resident size) on a folder holding one 1 GiB file
+#   (aim: at most 128 MiB).
 #
 #   bench/run-maker.sh [RUNS]     (default 3; ZP_BENCH_BUILD picks the build folder, ZP_BENCH_DATA
 #                                  keeps the generated input between calls)
@@ -99,6 +105,8 @@ for i in range(6):
 print(f"generated {2000} files")
 PY
   touch "$data/.complete"
+  # The pack cache records no file whose times are younger than a few seconds.
+  sleep 3
 fi
 
 files=$(find "$data" -type f ! -name .complete | wc -l)
@@ -153,6 +161,57 @@ for ((r = 0; r < runs; r++)); do
   t_pigz=$(better "$t_pigz" "$(timed pigz_stream)")
 done
 
+# Re-runs into the Output folder the last timed run left, each under a new release name.
+remake() {
+  if [[ $1 == prepare ]]; then return; fi
+  "$zpmake" "$work/make.xml" --version "$again" >/dev/null 2>"$work/zpmake.err"
+}
+t_again=""
+for ((r = 0; r < runs; r++)); do
+  again="again$r"
+  t_again=$(better "$t_again" "$(timed remake)")
+done
+# What installations see must be the first release's, byte for byte.
+same() {
+  cmp -s <(sqlite3 "$1/release.sqlite" 'select * from item order by rowid' | cut -d'|' -f1,2,4-)  \
+    <(sqlite3 "$2/release.sqlite" 'select * from item order by rowid' | cut -d'|' -f1,2,4-) &&
+    cmp -s <(sqlite3 "$1/release.sqlite" 'select * from file order by rowid') \
+      <(sqlite3 "$2/release.sqlite" 'select * from file order by rowid') &&
+    cmp -s "$1/require.pak" "$2/require.pak" &&
+    diff -q <(cd "$1" && find . -name '*.pkg' | sort) <(cd "$2" && find . -name '*.pkg' | sort) \
+      >/dev/null
+}
+identical=no
+if same "$work/out/bench" "$work/out/$again"; then identical=yes; fi
+
+# About 5% of the bytes touched: files in an order unrelated to the walk until the share is met.
+touched=$(find "$data" -type f ! -name .complete -printf '%s %p\n' | python3 -c '
+import hashlib, os, sys
+files = [line.rstrip("\n").split(" ", 1) for line in sys.stdin]
+files.sort(key=lambda f: hashlib.md5(f[1].encode()).hexdigest())
+goal, done, n = sum(int(s) for s, _ in files) // 20, 0, 0
+for size, path in files:
+    if done >= goal: break
+    os.utime(path)
+    done += int(size); n += 1
+print(n, done)')
+changed() {
+  if [[ $1 == prepare ]]; then return; fi
+  "$zpmake" "$work/make.xml" --version touched >/dev/null 2>"$work/zpmake.err"
+}
+t_touched=$(timed changed)
+
+# Peak memory on one 1 GiB file made of the input's own bytes.
+mkdir -p "$work/big"
+{ find "$data" -type f ! -name .complete -print0 | sort -z | xargs -0 cat
+  find "$data" -type f ! -name .complete -print0 | sort -z | xargs -0 cat; } 2>/dev/null |
+  head -c $((1 << 30)) >"$work/big/big.bin" || true
+sed -e "s|value=\"$data/\"|value=\"$work/big/\"|" -e "s|value=\"$work/out/\"|value=\"$work/bigout/\"|" \
+  "$work/make.xml" >"$work/big.xml"
+/usr/bin/time -f '%M %e' -o "$work/big.time" "$zpmake" "$work/big.xml" --version big \
+  >/dev/null 2>"$work/zpmake.err"
+read -r peak_kib t_big <"$work/big.time"
+
 rows=$(sqlite3 "$work/out/bench/release.sqlite" 'select count(*) from item')
 packages=$(find "$work/out/bench" -maxdepth 1 -name '*.pkg' | wc -l)
 package_bytes=$(find "$work/out/bench" -maxdepth 1 -name '*.pkg' -printf '%s\n' | awk '{s += $1} END {print s}')
@@ -166,4 +225,11 @@ awk -v f="$files" -v b="$bytes" -v tm="$t_maker" -v tp="$t_pigz" -v rows="$rows"
   printf "zpmake:  %7.2f s wall %7.2f s CPU  %6.1f MiB/s  %d rows, %d packages, %.1f MiB\n", m[1], m[2] + m[3], b / 1048576 / m[1], rows, pk, pb / 1048576
   printf "pigz -6: %7.2f s wall %7.2f s CPU  %6.1f MiB/s  one stream, %.1f MiB\n", p[1], p[2] + p[3], b / 1048576 / p[1], gb / 1048576
   printf "ratio zpmake/pigz: %.2f wall (aim: at most 1.30), %.2f CPU\n", m[1] / p[1], (m[2] + m[3]) / (p[2] + p[3])
+}'
+awk -v tm="$t_maker" -v ta="$t_again" -v tt="$t_touched" -v same="$identical" -v touched="$touched" \
+  -v b="$bytes" -v peak="$peak_kib" -v tb="$t_big" 'BEGIN {
+  split(tm, m, " "); split(ta, a, " "); split(tt, t, " "); split(touched, n, " ")
+  printf "re-run, unchanged: %7.2f s wall %7.2f s CPU  %.3f of the first run (aim: at most 0.100), same release: %s\n", a[1], a[2] + a[3], a[1] / m[1], same
+  printf "re-run, %d files (%.1f%% of the bytes) touched: %7.2f s wall %7.2f s CPU  %.3f of the first run\n", n[1], 100 * n[2] / b, t[1], t[2] + t[3], t[1] / m[1]
+  printf "one 1 GiB file: peak %.1f MiB resident (aim: at most 128), %.2f s wall\n", peak / 1024, tb
 }'

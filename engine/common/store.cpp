@@ -295,19 +295,7 @@ bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
   }
   // No SQL from the file may call back into this program or write anything, and no value or
   // statement may grow past what a package row needs.
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, 1 << 20);
-  sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
-  sqlite3_limit(raw, SQLITE_LIMIT_COLUMN, 64);
-  sqlite3_limit(raw, SQLITE_LIMIT_EXPR_DEPTH, 64);
-  sqlite3_limit(raw, SQLITE_LIMIT_COMPOUND_SELECT, 4);
-  sqlite3_limit(raw, SQLITE_LIMIT_VDBE_OP, 10000);
-  sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, 8);
-  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, 1);
+  hardenConnection(raw);
   int calls = 0;
   sqlite3_progress_handler(raw, kProgressStep, countProgress, &calls);
 
@@ -434,6 +422,22 @@ bool recordItem(char* error, zp_sqlite* db, const zp_item* item) {
   return runBound(error, db,
                   "insert or replace into file (path, md5, executable) values (?1, ?2, ?3)",
                   {item->path, item->fileMd5}, {item->executable != 0 ? 1 : 0});
+}
+
+void hardenConnection(sqlite3* raw) {
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, 1 << 20);
+  sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, 1 << 20);
+  sqlite3_limit(raw, SQLITE_LIMIT_COLUMN, 64);
+  sqlite3_limit(raw, SQLITE_LIMIT_EXPR_DEPTH, 64);
+  sqlite3_limit(raw, SQLITE_LIMIT_COMPOUND_SELECT, 4);
+  sqlite3_limit(raw, SQLITE_LIMIT_VDBE_OP, 10000);
+  sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, 8);
+  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, 1);
 }
 
 RowWriter::RowWriter(zp_sqlite* db) : db_(db) {

@@ -49,6 +49,7 @@ typedef struct zp_item {
   int64_t usize;
 } zp_item;
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace engine::common {
@@ -130,6 +131,11 @@ bool writeItem(char* error, struct zp_sqlite* db, const char* path, const char* 
 bool recordItem(char* error, struct zp_sqlite* db, const zp_item* item);
 // Removes the rows of path from both tables. Error and result as writeItem.
 bool deleteItem(char* error, struct zp_sqlite* db, const char* path);
+
+// Settings for a database file someone else may have made: none of its own SQL runs (no
+// triggers, views or untrusted schema functions), nothing is written through a defensive
+// connection, and no value or statement grows past what a package row needs.
+void hardenConnection(sqlite3* db);
 
 // recordItem for many items, its statements prepared once rather than per row (the update
 // commits the rows of a second's installs at once). End it before db is closed.

@@ -1,12 +1,16 @@
 // The package maker: an input folder becomes a release for the content server.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +18,12 @@
 #include <pugixml.hpp>
 
 #include "engine/common/store.h"
+#include "engine/make/pack_cache.h"
 #include "engine/make/run.h"
 #include "engine/common/reserved.h"
 #include "runtime/file_kit.h"
 #include "runtime/gzip.h"
+#include "runtime/md5_internal.h"
 #include "runtime/work_pool.h"
 #include "zephane/compress.h"
 #include "zephane/des.h"
@@ -28,10 +34,13 @@
 #include "zephane/strings.h"
 
 // How a release is made: the input folder is walked first and every file's outcome of the
-// filters is decided in walk order. Workers then compress and digest the files ahead of time,
-// each into a work package of its own, while the caller's thread commits them strictly in walk
-// order: the required copy, the row, the callback and the package's digest name. Packages, rows,
-// their order and the callbacks are therefore exactly those of a one-file-at-a-time run.
+// filters is decided in walk order. A file the pack cache knows unchanged keeps the package it
+// got before, linked from the release folder that holds it. Workers compress and digest the
+// others, each into a work package of its own name, in an order that keeps every core busy to
+// the end (see PackSchedule), while the caller's thread commits them strictly in walk order: the
+// required copy, the archive record, the row, the callback and the package's digest name.
+// Packages, rows, their order, the archive and the callbacks are therefore exactly those of a
+// one-file-at-a-time run without a cache.
 
 namespace engine::make {
 namespace {
@@ -52,7 +61,19 @@ struct Job {
   bool required = false;
   bool compressed = false;
   bool extract = false;
-  // Filled by the worker.
+  // The file before any read, and what shapes its package: the pack cache's key.
+  FileStamp stamp;
+  std::string settings;
+  // What packing it costs, roughly, for the schedule; 0 for a reused package.
+  int64_t cost = 0;
+  // The package is the cache's, at reuseFrom (below Output), and is linked into the release;
+  // so is a required file's copy at requireFrom when that is not empty.
+  bool reuse = false;
+  std::string reuseFrom;
+  std::string requireFrom;
+  // Set by the commit: <digest>.pkg lies in the release folder.
+  bool packageInPlace = false;
+  // Filled by the worker (or from the cache).
   std::string workPackage;
   std::string digest;  // empty: no work package was written, the file gets no row
   std::string fileDigest;
@@ -66,7 +87,8 @@ struct Job {
   int readError = 0;
   int writeError = 0;
   // A required file's record data in the required-files archive: its gzip stream (empty: no
-  // record, as for an empty or unreadable file).
+  // record, as for an empty or unreadable file). Made at the commit, so that files packed early
+  // hold no memory while they wait for it.
   std::string archiveStream;
 };
 
@@ -143,15 +165,16 @@ std::string readAll(const std::string& path) {
 
 // The record data that the runtime's folder archive writer would store for this file, made here
 // so that the archive costs no second compression of the required files: a compressed package
-// is that very gzip stream (same deflate settings); any other file is compressed with room for
-// the stream of even a few bytes. A stream that inflates to more than 64 times its length gets
-// zero bytes after it, which readers pass over, so that readers bounding the expansion accept it.
-void buildArchiveStream(Job* job, bool packageWritten) {
+// (at package) is that very gzip stream (same deflate settings); any other file is compressed
+// with room for the stream of even a few bytes. A stream that inflates to more than 64 times its
+// length gets zero bytes after it, which readers pass over, so that readers bounding the
+// expansion accept it.
+void buildArchiveStream(Job* job, const std::string& package) {
   // The record is made in memory: a required file too large for that is left to be fetched on
   // its own, as a required file the archive did not bring always is.
   if (job->capacity <= 0 || job->capacity > kArchiveFileLimit) return;
-  if (packageWritten && job->compressFlag) {
-    job->archiveStream = readAll(job->workPackage);
+  if (job->compressFlag) {
+    job->archiveStream = readAll(package);
   } else {
     std::string source = readAll(job->full);
     if (source.empty()) return;
@@ -212,7 +235,6 @@ void buildPackageUnguarded(Job* job) {
   if (!gzip) job->extract = false;
   job->digest = packed.packedDigest;
   job->fileDigest = packed.fileDigest;
-  if (job->required) buildArchiveStream(job, true);
 }
 
 // Runs on worker threads: nothing may escape. A file that fails here (out of memory) gets no row.
@@ -222,9 +244,227 @@ void buildPackage(Job* job) {
   } catch (...) {
     job->digest.clear();
     job->readError = ENOMEM;
-    job->archiveStream.clear();
     zp_file_remove(job->workPackage.c_str());
   }
+}
+
+// Hands each file that needs packing to one packer, in the run's PackOrder, and lets the
+// committing thread wait for the files in walk order. Packing is what takes the time; the
+// commits are light, so the order only has to keep the packers busy to the end. In walk order a
+// large file met late is packed alone while the others have nothing left: kBalanced takes the
+// largest file waiting as soon as the rest would no longer keep the other packers busy for as
+// long as it takes (cost times the other packers reaches the cost of the rest), and walk order
+// otherwise, so that the commits, and the callbacks, keep flowing.
+class PackSchedule {
+ public:
+  PackSchedule(const std::vector<Job>& jobs, PackOrder order)
+      : order_(order), state_(jobs.size(), kDone), cost_(jobs.size(), 0) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (jobs[i].reuse) continue;
+      state_[i] = kWaiting;
+      cost_[i] = jobs[i].cost;
+      waitingCost_ += jobs[i].cost;
+      bySize_.push_back(i);
+    }
+    std::stable_sort(bySize_.begin(), bySize_.end(),
+                     [this](size_t a, size_t b) { return cost_[a] > cost_[b]; });
+  }
+
+  size_t waiting() const { return bySize_.size(); }
+  void setPackers(unsigned packers) { packers_ = std::max(1u, packers); }
+
+  // The next file for a packer, or -1 when none waits or the run is ending.
+  long take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return -1;
+    while (walk_ < state_.size() && state_[walk_] != kWaiting) ++walk_;
+    while (large_ < bySize_.size() && state_[bySize_[large_]] != kWaiting) ++large_;
+    if (walk_ >= state_.size()) return -1;
+    size_t pick = walk_;
+    if (order_ == PackOrder::kLargestFirst) {
+      pick = bySize_[large_];
+    } else if (order_ == PackOrder::kBalanced) {
+      size_t largest = bySize_[large_];
+      int64_t cost = cost_[largest];
+      if (cost * static_cast<int64_t>(packers_ - 1) >= waitingCost_ - cost) pick = largest;
+    }
+    takeLocked(pick);
+    return static_cast<long>(pick);
+  }
+
+  void finished(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_[i] = kDone;
+    }
+    packed_.notify_all();
+  }
+
+  // Waits until file i is packed, and true then. false when no packer has taken it yet: it is
+  // then the caller's to pack.
+  bool await(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_[i] == kWaiting) {
+      takeLocked(i);
+      return false;
+    }
+    packed_.wait(lock, [this, i] { return state_[i] == kDone; });
+    return true;
+  }
+
+  // No packer takes another file; those packing finish theirs.
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+  }
+
+ private:
+  enum State : unsigned char { kWaiting, kTaken, kDone };
+
+  void takeLocked(size_t i) {
+    state_[i] = kTaken;
+    waitingCost_ -= cost_[i];
+  }
+
+  const PackOrder order_;
+  unsigned packers_ = 1;
+  std::mutex mutex_;
+  std::condition_variable packed_;
+  std::vector<State> state_;
+  std::vector<int64_t> cost_;
+  std::vector<size_t> bySize_;  // the files to pack, costliest first (walk order among equals)
+  size_t walk_ = 0;             // no file before it waits
+  size_t large_ = 0;            // no file before it in bySize_ waits
+  int64_t waitingCost_ = 0;
+  bool cancelled_ = false;
+};
+
+// The cache's package is known to be there; it becomes the release's under the same name:
+// linked, or where the file system will not link (another device, a limit on links), copied
+// under a temporary name and renamed. false when neither works (the file is packed then).
+bool placeReused(const std::string& from, const std::string& to, int64_t size) {
+  if (link(from.c_str(), to.c_str()) == 0) return true;
+  struct stat info {};
+  // The same name already: the same folder (a release made again), or a file of the same
+  // content committed before.
+  if (errno == EEXIST && lstat(to.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<int64_t>(info.st_size) == size) {
+    return true;
+  }
+  long long length = 0;
+  zp::UniqueFile in = zp::openRegularStream(from.c_str(), &length);
+  if (!in || length != size) return false;
+  zp::AtomicFile out;
+  if (!out.open(to)) return false;
+  std::unique_ptr<char[]> buffer(new char[256 * 1024]);
+  size_t got = 0;
+  while ((got = std::fread(buffer.get(), 1, 256 * 1024, in.get())) > 0) {
+    if (!out.write(buffer.get(), got)) return false;
+  }
+  if (std::ferror(in.get()) || static_cast<int64_t>(out.written()) != size) return false;
+  return out.commit() == zp::AtomicFile::Outcome::kOk;
+}
+
+int64_t realTimeNs() {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// What the required-files archive of these files holds, as a digest: its records are made from
+// each required file's name, package and size alone, in walk order. "" while a required file has
+// no package.
+std::string archiveSignature(const std::vector<Job>& jobs) {
+  zp::Md5 md5;
+  std::string line = "records of at most " + std::to_string(kArchiveFileLimit) + " bytes, " +
+                     packSettings(false, false, false) + "\n";
+  md5.update(line.data(), line.size());
+  for (const Job& job : jobs) {
+    if (!job.required) continue;
+    if (job.digest.empty()) return "";
+    line = job.relative;
+    line += '\0';
+    line += (job.compressFlag ? "gzip " : "plain ") + job.digest + " " + job.fileDigest + " " +
+            std::to_string(job.capacity) + "\n";
+    md5.update(line.data(), line.size());
+  }
+  return md5.finishHex();
+}
+
+// Each file's stamp and settings, and for those the cache knows unchanged, the package it got:
+// taken only when it still lies in its release folder with its size, and when what the cache
+// says agrees with what the filters decide now; and a required file's copy when it is still the
+// one the maker made. When every required file is taken so, also the required-files archive of
+// the same records (named requireName, "" for none) that a make left: its path, or "".
+std::string planPackages(std::vector<Job>& jobs, PackCache* cache, const std::string& output,
+                         const std::string& requireName) {
+  bool everyRequiredReused = true;
+  bool anyRequired = false;
+  for (Job& job : jobs) {
+    anyRequired = anyRequired || job.required;
+    stampFile(job.full, &job.stamp);
+    job.settings = packSettings(job.required, job.compressed, job.extract);
+    PackedFile packed;
+    if (cache != nullptr && cache->find(job.relative, job.stamp, job.settings, &packed) &&
+        (packed.compressed ? job.compressed && packed.extract == job.extract : !packed.extract)) {
+      std::string from = output + packed.release + "/" + packed.digest + ".pkg";
+      struct stat info {};
+      if (lstat(from.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          static_cast<int64_t>(info.st_size) == packed.usize) {
+        job.reuse = true;
+        job.reuseFrom = std::move(from);
+        job.digest = std::move(packed.digest);
+        job.fileDigest = std::move(packed.fileDigest);
+        job.capacity = packed.capacity;
+        job.usize = packed.usize;
+        job.compressFlag = packed.compressed;
+        job.executable = packed.executable;
+        std::string copy = output + packed.release + "/require/" + job.relative;
+        if (job.required && !packed.requireCopy.empty() &&
+            madeFileStamp(copy) == packed.requireCopy) {
+          job.requireFrom = std::move(copy);
+        }
+        continue;
+      }
+    }
+    everyRequiredReused = everyRequiredReused && !job.required;
+    // Storing a file costs its reading and digest; compressing it several times that.
+    int64_t size = std::max<int64_t>(job.stamp.size, 0);
+    job.cost = job.compressed ? size : size / 8;
+  }
+  ArchiveEntry archive;
+  if (cache == nullptr || requireName.empty() || !anyRequired || !everyRequiredReused ||
+      !cache->findArchive(requireName, archiveSignature(jobs), &archive)) {
+    return "";
+  }
+  std::string from = output + archive.release + "/" + requireName;
+  return madeFileStamp(from) == archive.stamp ? from : "";
+}
+
+// The cache's entries for this release: every committed file whose package is in place and
+// whose stamps had settled when the maker looked at it (examinedNs), with its required copy as it
+// lies in requireFolder now.
+std::vector<PackCacheEntry> cacheEntries(const std::vector<Job>& jobs, const std::string& version,
+                                         const std::string& requireFolder, int64_t examinedNs,
+                                         int64_t settleNs) {
+  std::vector<PackCacheEntry> entries;
+  for (const Job& job : jobs) {
+    const FileStamp& stamp = job.stamp;
+    if (!job.packageInPlace || stamp.size < 0 ||
+        examinedNs - std::max(stamp.mtimeNs, stamp.ctimeNs) < settleNs) {
+      continue;
+    }
+    PackCacheEntry entry;
+    entry.relative = job.relative;
+    entry.stamp = stamp;
+    entry.settings = job.settings;
+    entry.packed = PackedFile{job.digest,     job.fileDigest,   job.capacity,
+                              job.usize,      job.compressFlag, job.extract,
+                              job.executable, version,          ""};
+    if (job.required) entry.packed.requireCopy = madeFileStamp(requireFolder + job.relative);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 // -1 when the file cannot be examined.
@@ -251,6 +491,12 @@ class RequiredArchive {
       return;
     }
     if (!stream.empty()) writer_.add(name, stream);
+  }
+
+  // Takes the archive an earlier make wrote with the very records this one would write, instead
+  // of writing them. false when it cannot be put in place.
+  bool adopt(const std::string& from, int64_t size) {
+    return !path_.empty() && !writer_.isOpen() && placeReused(from, path_, size);
   }
 
   // true when an archive was written whole (or none was needed).
@@ -295,37 +541,91 @@ std::vector<Job> selectFiles(const std::string& input, const std::vector<FilterR
   return jobs;
 }
 
-// Packs the selected files into the release folder, writing the rows into db. Returns the byte
-// total and sets *anyRequired.
-int64_t packFolder(MakeRun& run, std::vector<Job> jobs, const std::string& releaseFolder,
+// Packs the selected files into the release folder (planPackages has run), writing the rows into
+// db, and the required-files archive, or takes that from archiveFrom (planPackages' choice; ""
+// for none). Returns the byte total and sets *anyRequired.
+int64_t packFolder(MakeRun& run, std::vector<Job>& jobs, const std::string& releaseFolder,
                    const std::string& version, const std::string& requireFolder, zp_sqlite* db,
-                   zp_make_file_callback onFile, RequiredArchive* archive, bool* anyRequired) {
+                   zp_make_file_callback onFile, RequiredArchive* archive,
+                   std::string archiveFrom, bool* anyRequired) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // One worker more than cores: a worker that waits for the disk leaves its core to another.
   unsigned workers = std::min(cores + 1, 9u);
-  size_t window = 64;
+  // Every file has a work package name of its own: files are packed in any order and wait for
+  // their commit under it.
   for (size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i].workPackage = releaseFolder + version + "_" + std::to_string(i % window + 1) + ".zip";
+    jobs[i].workPackage = releaseFolder + version + "_" + std::to_string(i + 1) + ".zip";
   }
 
-  // Job i is packed while it is within the window ahead of the commits: its work package name
-  // is free again once job i - window is committed.
-  // Declared before the pool: a worker may still mark a job while the pool stops.
-  std::vector<zp::JobDone> built(jobs.size());
-  zp::WorkPool pool(jobs.size() > 1 ? workers : 0);
-  auto submit = [&](size_t i) {
-    if (i < jobs.size()) pool.submit([job = &jobs[i]] { buildPackage(job); }, &built[i]);
+  // Declared before the pool: packers use both until the pool has stopped.
+  PackSchedule schedule(jobs, run.packOrder);
+  zp::WorkPool pool(schedule.waiting() > 1
+                        ? static_cast<unsigned>(std::min<size_t>(workers, schedule.waiting()))
+                        : 0);
+  // However this function is left, no packer starts another file.
+  struct CancelOnExit {
+    PackSchedule& schedule;
+    ~CancelOnExit() { schedule.cancel(); }
+  } cancelOnExit{schedule};
+  schedule.setPackers(pool.threads());
+  for (unsigned t = 0; t < pool.threads(); ++t) {
+    pool.submit([&schedule, &jobs] {
+      for (long i; (i = schedule.take()) >= 0;) {
+        buildPackage(&jobs[static_cast<size_t>(i)]);
+        schedule.finished(static_cast<size_t>(i));
+      }
+    });
+  }
+  // A required file's record, from its package where that is the stream.
+  auto addRecord = [&](Job& job) {
+    if (!job.digest.empty()) {
+      buildArchiveStream(&job, job.reuse || job.packageInPlace
+                                   ? releaseFolder + job.digest + ".pkg"
+                                   : job.workPackage);
+    }
+    archive->add(job.relative, job.archiveStream);
+    std::string().swap(job.archiveStream);
   };
-  for (size_t i = 0; i < window; ++i) submit(i);
   int64_t total = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    pool.waitFor(built[i]);
     Job& job = jobs[i];
+    // Without a worker (or before one took it) the file is packed here.
+    if (!schedule.await(i)) {
+      buildPackage(&job);
+      schedule.finished(i);
+    }
+    if (job.reuse) {
+      if (placeReused(job.reuseFrom, releaseFolder + job.digest + ".pkg", job.usize)) {
+        if (!job.compressFlag) job.extract = false;  // as the packer decides for a plain package
+      } else {
+        // Gone or unreadable since it was looked at: packed after all, and the archive of
+        // the same records is no longer known to be this one's.
+        job.reuse = false;
+        job.digest.clear();
+        job.requireFrom.clear();
+        buildPackage(&job);
+        if (job.required && !archiveFrom.empty()) {
+          archiveFrom.clear();
+          for (size_t k = 0; k < i; ++k) {
+            if (jobs[k].required) addRecord(jobs[k]);
+          }
+        }
+      }
+    }
     if (job.required) {
-      zp_file_copy(job.full.c_str(), (requireFolder + job.relative).c_str(), nullptr, true);
+      const std::string copy = requireFolder + job.relative;
+      bool linked = false;
+      if (!job.requireFrom.empty()) {
+        zp_folder_make(copy.c_str());
+        linked = link(job.requireFrom.c_str(), copy.c_str()) == 0;
+      }
+      if (!linked) {
+        // Never written where it lies: a copy left there may be linked from another release.
+        zp_file_remove(copy.c_str());
+        zp_file_copy(job.full.c_str(), copy.c_str(), nullptr, true);
+      }
       *anyRequired = true;
-      archive->add(job.relative, job.archiveStream);
-      std::string().swap(job.archiveStream);
+      if (archiveFrom.empty()) addRecord(job);
     }
     if (!job.digest.empty()) {
       char error[ZP_SQLITE_ERROR_SIZE] = {0};
@@ -343,10 +643,18 @@ int64_t packFolder(MakeRun& run, std::vector<Job> jobs, const std::string& relea
       }
       total += job.usize;
       if (onFile != nullptr) onFile(job.full.c_str(), clampTotal(total), clampTotal(job.usize));
-      std::string package = releaseFolder + job.digest + ".pkg";
-      if (zp_file_rename(job.workPackage.c_str(), package.c_str()) != 0 &&
-          zp_file_find(package.c_str())) {
-        zp_file_remove(job.workPackage.c_str());
+      if (job.reuse) {
+        job.packageInPlace = true;
+        ++run.reusedFiles;
+      } else {
+        std::string package = releaseFolder + job.digest + ".pkg";
+        if (zp_file_rename(job.workPackage.c_str(), package.c_str()) == 0) {
+          job.packageInPlace = true;
+        } else if (zp_file_find(package.c_str())) {
+          job.packageInPlace = true;
+          zp_file_remove(job.workPackage.c_str());
+        }
+        ++run.packedFiles;
       }
     } else {
       ++run.result.failed_files;
@@ -360,9 +668,17 @@ int64_t packFolder(MakeRun& run, std::vector<Job> jobs, const std::string& relea
         std::snprintf(run.result.refused, sizeof run.result.refused, "%s", problem.c_str());
       }
     }
-    submit(i + window);
   }
   pool.stop();
+  if (!archiveFrom.empty()) {
+    struct stat info {};
+    if (lstat(archiveFrom.c_str(), &info) != 0 ||
+        !archive->adopt(archiveFrom, static_cast<int64_t>(info.st_size))) {
+      for (Job& job : jobs) {
+        if (job.required) addRecord(job);
+      }
+    }
+  }
   return total;
 }
 
@@ -371,6 +687,8 @@ int64_t packFolder(MakeRun& run, std::vector<Job> jobs, const std::string& relea
 void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
                  zp_make_done_callback onDone, bool encrypted) {
   run.result = zp_make_result{};
+  run.reusedFiles = 0;
+  run.packedFiles = 0;
   if (run.logPathSet) {
     run.log.open(run.logPath);
   } else {
@@ -408,6 +726,10 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
       break;
     }
   }
+  // The release folder would take the pack cache's place beside it.
+  if (refusal.empty() && version.compare(0, std::strlen(kPackCacheName), kPackCacheName) == 0) {
+    refusal = "the release name " + version + " is the maker's own pack cache in " + output;
+  }
   std::vector<Job> jobs;
   if (refusal.empty()) jobs = selectFiles(input, rules);
   const char* local = configValue(&run.config, "Local");
@@ -444,14 +766,50 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
   } else {
     fresh = common::createItemTable(db);
     if (fresh) {
-      // What an earlier run of this version left must not leak into this one.
+      const std::string requireName = require != nullptr ? require : "";
+      const std::string archivePath = requireName.empty() ? "" : releaseFolder + requireName;
+      const std::string outputFolder = withSlash(output);
+      PackCache cache;
+      std::string cacheProblem;
+      const bool cached = cache.open(outputFolder, &cacheProblem);
+      if (!cacheProblem.empty()) {
+        run.log.line("make: the pack cache %s%s is refused (%s); every file is packed\n",
+                     outputFolder.c_str(), kPackCacheName, cacheProblem.c_str());
+      }
+      // Before any file is looked at: stamps from this moment on have not settled.
+      const int64_t examinedNs = realTimeNs();
+      std::string archiveFrom =
+          planPackages(jobs, cached ? &cache : nullptr, outputFolder, requireName);
+
+      // What an earlier run of this version left must not leak into this one. Its required
+      // copies and archive are set aside rather than removed at once: where the cache vouched
+      // for them, this run links them from there.
+      const std::string aside = ".zptmp-" + std::to_string(static_cast<long>(getpid()));
+      const std::string requireAside = releaseFolder + "require" + aside + "/";
+      zp_folder_remove(requireAside.c_str());
+      const bool requireSetAside =
+          zp_file_rename((releaseFolder + "require").c_str(),
+                         (releaseFolder + "require" + aside).c_str()) == 0;
       zp_folder_remove(requireFolder.c_str());
-      if (require != nullptr && *require != '\0') zp_file_remove((releaseFolder + require).c_str());
-      RequiredArchive archive(require != nullptr && *require != '\0' ? releaseFolder + require
-                                                                     : std::string());
+      for (Job& job : jobs) {
+        if (job.requireFrom.compare(0, requireFolder.size(), requireFolder) != 0) continue;
+        job.requireFrom = requireSetAside
+                              ? requireAside + job.requireFrom.substr(requireFolder.size())
+                              : std::string();
+      }
+      const std::string archiveAside = archivePath.empty() ? "" : archivePath + aside;
+      if (!archivePath.empty()) {
+        zp_file_remove(archiveAside.c_str());
+        const bool archiveSetAside =
+            zp_file_rename(archivePath.c_str(), archiveAside.c_str()) == 0;
+        zp_file_remove(archivePath.c_str());
+        if (archiveFrom == archivePath) archiveFrom = archiveSetAside ? archiveAside : "";
+      }
+
+      RequiredArchive archive(archivePath);
       zp_sqlite_begin(db);
-      total = packFolder(run, std::move(jobs), releaseFolder, version, requireFolder, db, onFile,
-                         &archive, &anyRequired);
+      total = packFolder(run, jobs, releaseFolder, version, requireFolder, db, onFile, &archive,
+                         archiveFrom, &anyRequired);
       // A release of no file says it is empty on purpose, so that installations do not take it
       // for a broken one.
       if (run.result.files == 0 && run.result.failed_files == 0) {
@@ -461,11 +819,29 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
       }
       zp_sqlite_end(db);
       bool archived = archive.finish();
-      run.result.required_archive =
-          archived && anyRequired && require != nullptr && *require != '\0';
+      run.result.required_archive = archived && anyRequired && !requireName.empty();
       if (!archived) {
         run.log.line("make: cannot write the required-files archive %s%s\n", releaseFolder.c_str(),
                      require);
+      }
+      zp_folder_remove(requireAside.c_str());
+      if (!archiveAside.empty()) zp_file_remove(archiveAside.c_str());
+
+      // Also after a failed run: what was packed is in place and need not be packed again. The
+      // copies and the archive are recorded as they lie now, once nothing links or unlinks them.
+      if (isReleaseName(version)) {
+        ArchiveEntry made{requireName, archiveSignature(jobs), version, ""};
+        if (run.result.required_archive && !made.signature.empty()) {
+          made.stamp = madeFileStamp(archivePath);
+        }
+        std::string cacheError;
+        if (!writePackCache(
+                outputFolder,
+                cacheEntries(jobs, version, requireFolder, examinedNs, run.cacheSettleNs),
+                made.stamp.empty() ? nullptr : &made, &cacheError)) {
+          run.log.line("make: cannot write the pack cache %s%s (%s)\n", outputFolder.c_str(),
+                       kPackCacheName, cacheError.c_str());
+        }
       }
     }
     connection.close();

@@ -2,6 +2,7 @@
 // The exported functions (zephane/maker.h) drive the process's one instance.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,16 @@
 
 namespace engine::make {
 
+// The order in which packers take the files; rows, callbacks and package names keep walk order
+// whatever it is.
+enum class PackOrder {
+  // Walk order, except that a file too large for the files left to keep the other packers busy
+  // while it is packed is taken at once: the run ends with every core at work.
+  kBalanced,
+  kWalk,
+  kLargestFirst,
+};
+
 struct MakeRun {
   zp_config config{};
   char* version = nullptr;  // the next run's version name (owned), or NULL for a time stamp
@@ -20,6 +31,14 @@ struct MakeRun {
   std::string logPath;  // where the maker's lines go; unset: standard error
   common::Log log;
   zp_make_result result{};
+  // How later makes schedule their packing, and how old (in nanoseconds) a file's modification
+  // and change times must be when the maker looks at it before the pack cache records the file.
+  // Tests turn these; the defaults suit any file system, coarse clocks included.
+  PackOrder packOrder = PackOrder::kBalanced;
+  int64_t cacheSettleNs = int64_t{3} * 1000 * 1000 * 1000;
+  // Of the last make's packages: those taken from the pack cache and those packed.
+  int64_t reusedFiles = 0;
+  int64_t packedFiles = 0;
 };
 
 MakeRun& theMakeRun();

@@ -1,17 +1,25 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/common/store.h"
+#include "engine/make/pack_cache.h"
+#include "engine/make/run.h"
 #include "tests/support/tempdir.h"
 #include "zephane.h"
 
@@ -697,6 +705,385 @@ TEST_F(MakerTest, NoOutputDoesNothing) {
   std::string database = release(calls.version) + "release.sqlite";
   EXPECT_TRUE(sqliteRows(database).empty());
   EXPECT_TRUE(engine::common::isMarkedEmpty(database.c_str()));
+}
+
+// The pack cache and the order of packing may change how fast a release is made, never what it
+// is: every case compares a release with one made from the same input without a cache.
+class MakerCacheTest : public MakerTest {
+ protected:
+  void SetUp() override {
+    MakerTest::SetUp();
+    engine::make::MakeRun& run = engine::make::theMakeRun();
+    settle_ = run.cacheSettleNs;
+    order_ = run.packOrder;
+    // The fixture's files are written moments before each make: here their stamps count as
+    // settled at once (the margin's own case puts the default back).
+    run.cacheSettleNs = 0;
+  }
+  void TearDown() override {
+    engine::make::MakeRun& run = engine::make::theMakeRun();
+    run.cacheSettleNs = settle_;
+    run.packOrder = order_;
+  }
+
+  // What installations see of a release, and the callbacks that made it.
+  struct Made {
+    int status = -1;
+    std::string rows;  // item and file table in insertion order
+    std::vector<std::string> files;
+    std::map<std::string, std::string> packages;
+    std::string archive;
+    std::map<std::string, std::string> required;
+    std::vector<std::string> paths;
+    std::vector<int32_t> totals, sizes;
+    int32_t doneTotal = -1;
+    bool operator==(const Made&) const = default;
+  };
+
+  Made make(const std::string& version, const std::string& config) {
+    calls = Calls();
+    makeSetVersion(version.c_str());
+    zpMake(config.c_str(), onFile, onDone, false);
+    Made made;
+    zp_make_result result{};
+    makeLastResult(&result);
+    made.status = result.status;
+    const std::string folder = release(version);
+    made.rows = run("sqlite3 -separator '|' " + quote(folder + "release.sqlite") +
+                    " 'select item.path, item.md5, item.require, item.capacity, item.usize, "
+                    "item.compress, item.extract, file.md5, file.executable from item join file "
+                    "using (path) order by item.rowid'").text;
+    made.files = releaseFiles(version);
+    for (const std::string& name : made.files) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pkg") == 0) {
+        made.packages[name] = readTextFile(folder + name);
+      }
+    }
+    made.archive = readTextFile(folder + "require.zip");
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(folder + "require", ignored)) {
+      if (entry.is_regular_file()) {
+        made.required[entry.path().lexically_relative(folder).string()] =
+            readTextFile(entry.path().string());
+      }
+    }
+    made.paths = calls.paths;
+    made.totals = calls.totals;
+    made.sizes = calls.sizes;
+    made.doneTotal = calls.doneTotal;
+    return made;
+  }
+
+  // A small game: required files packed and stored, an empty one, two files of one content, a
+  // file too small for gzip, an executable, and a file far larger than the rest.
+  void game() {
+    file("bin/run.dll", compressible(50000, 'r'));
+    file("bin/icon.png", noise(3000, 1));
+    file("bin/empty.dll", "");
+    file("data/a.txt", compressible(20000, 'a'));
+    file("data/b.txt", compressible(20000, 'a'));
+    file("data/tiny", "hi");
+    file("media/clip.png", noise(200000, 2));
+    file("media/big.dat", compressible(400000, 'b') + noise(100000, 3));
+    file("run.sh", compressible(3000, 's'));
+    ASSERT_EQ(0, chmod((input() + "run.sh").c_str(), 0755));
+  }
+  static constexpr int64_t kGameFiles = 9;
+
+  std::string gameConfig() {
+    return writeConfig("<Filter step=\"require\" type=\"include\" value=\"/bin/\"/>\n"
+                       "<Filter step=\"compress\" type=\"exclude\" value=\".png\"/>\n");
+  }
+
+  std::string cache() const { return output() + engine::make::kPackCacheName; }
+
+  static int64_t reused() { return engine::make::theMakeRun().reusedFiles; }
+  static int64_t packed() { return engine::make::theMakeRun().packedFiles; }
+
+  int64_t settle_ = 0;
+  engine::make::PackOrder order_ = engine::make::PackOrder::kBalanced;
+};
+
+TEST_F(MakerCacheTest, ReusedPackagesMakeTheSameRelease) {
+  game();
+  std::string config = gameConfig();
+  Made first = make("a", config);
+  ASSERT_EQ(ZP_MAKE_OK, first.status);
+  EXPECT_EQ(kGameFiles, packed());
+  ASSERT_TRUE(fileExists(cache()));
+
+  // A new release into the same Output links every package, required copy and the archive from
+  // the release that holds them; so does the same release made again.
+  auto expectLinked = [this](const Made& made, const std::string& version) {
+    std::vector<std::string> names = {"require.zip"};
+    for (const auto& package : made.packages) names.push_back(package.first);
+    for (const auto& copy : made.required) names.push_back(copy.first);
+    for (const std::string& name : names) {
+      struct stat info {};
+      ASSERT_EQ(0, stat((release(version) + name).c_str(), &info)) << name;
+      EXPECT_EQ(2u, info.st_nlink) << name << " is linked, not made again";
+    }
+  };
+  Made second = make("b", config);
+  EXPECT_EQ(kGameFiles, reused());
+  EXPECT_EQ(0, packed());
+  EXPECT_EQ(first, second);
+  expectLinked(second, "b");
+  EXPECT_EQ(first, make("b", config));
+  EXPECT_EQ(kGameFiles, reused());
+  expectLinked(second, "b");
+  EXPECT_EQ(std::vector<std::string>{}, [this] {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(release("b"))) {
+      std::string name = entry.path().filename().string();
+      if (name.find(".zptmp-") != std::string::npos) left.push_back(name);
+    }
+    return left;
+  }()) << "nothing set aside stays";
+
+  // One made after the cache was deleted.
+  ASSERT_TRUE(fs::remove(cache()));
+  EXPECT_EQ(first, make("c", config));
+  EXPECT_EQ(kGameFiles, packed());
+
+  // No release may take the cache's place.
+  std::string before = readTextFile(cache());
+  makeSetVersion(engine::make::kPackCacheName);
+  zpMake(config.c_str(), nullptr, nullptr, false);
+  zp_make_result result{};
+  makeLastResult(&result);
+  EXPECT_EQ(ZP_MAKE_REFUSED, result.status);
+  EXPECT_EQ(before, readTextFile(cache()));
+}
+
+// A file whose stamps a change leaves partly as they were must be packed again: the cache once
+// keyed on size and modification time alone would give the old package to a file rewritten to
+// the same size with its time put back, and the release would install the old content.
+TEST_F(MakerCacheTest, ChangedFilesArePackedAgain) {
+  auto rewriteKeepingTime = [this](const std::string& relative, const std::string& content) {
+    std::string path = input() + relative;
+    struct stat before {};
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    ASSERT_TRUE(writeTextFile(path, content));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    int64_t packedAgain;
+    const char* filters;  // nullptr: the game's
+  };
+  const Case cases[] = {
+      {"same size, modification time put back",
+       [&] { rewriteKeepingTime("data/a.txt", compressible(20000, 'q')); }, 1, nullptr},
+      {"same size and time, a stored file",
+       [&] { rewriteKeepingTime("media/clip.png", noise(200000, 9)); }, 1, nullptr},
+      {"only the execute bit", [&] { ASSERT_EQ(0, chmod((input() + "data/tiny").c_str(), 0700)); },
+       1, nullptr},
+      {"grown", [&] { file("bin/run.dll", compressible(50001, 'r')); }, 1, nullptr},
+      {"replaced by a copy of itself",
+       [&] {
+         ASSERT_TRUE(writeTextFile(input() + "copy", sources_["data/b.txt"]));
+         fs::rename(input() + "copy", input() + "data/b.txt");
+       },
+       1, nullptr},
+      {"filters changed",
+       [] {}, 2,
+       "<Filter step=\"require\" type=\"include\" value=\"/bin/\"/>\n"
+       "<Filter step=\"compress\" type=\"exclude\" value=\".png\"/>\n"
+       "<Filter step=\"extract\" type=\"exclude\" value=\".txt\"/>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(input());
+    fs::remove_all(output());
+    game();
+    std::string config = gameConfig();
+    ASSERT_EQ(ZP_MAKE_OK, make("a", config).status);
+    // Past the file system's clock tick, so that the change moves the change time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.apply();
+    if (c.filters != nullptr) config = writeConfig(c.filters);
+    Made cached = make("b", config);
+    EXPECT_EQ(c.packedAgain, packed());
+    EXPECT_EQ(kGameFiles - c.packedAgain, reused());
+    ASSERT_TRUE(fs::remove(cache()));
+    EXPECT_EQ(make("c", config), cached);
+  }
+}
+
+// On a file system whose clock ticks coarsely, a file written in the tick the maker looked at it
+// can be written again within that tick, same size, and keep every stamp: such stamps are never
+// recorded, however the change is made.
+TEST_F(MakerCacheTest, StampsTooFreshAreNotTrusted) {
+  engine::make::theMakeRun().cacheSettleNs = settle_;
+  game();
+  std::string config = gameConfig();
+  ASSERT_EQ(ZP_MAKE_OK, make("a", config).status);
+  std::string path = input() + "data/a.txt";
+  struct stat before {};
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  file("data/a.txt", compressible(20000, 'z'));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  Made cached = make("b", config);
+  EXPECT_EQ(0, reused());
+  ASSERT_TRUE(fs::remove(cache()));
+  EXPECT_EQ(make("c", config), cached);
+}
+
+// What the last release holds is taken only while it is as the maker left it: a package of
+// another size, a required copy or an archive written over (same size, time put back) are made
+// again from the input.
+TEST_F(MakerCacheTest, MissingOrChangedFilesOfTheLastReleaseAreMadeAgain) {
+  game();
+  std::string config = gameConfig();
+  Made first = make("a", config);
+  auto digestOf = [&](const std::string& relative) {
+    return upper(run("md5sum " + quote(input() + relative)).text.substr(0, 32));
+  };
+  auto overwrite = [](const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    std::string bytes = readTextFile(path);
+    std::reverse(bytes.begin(), bytes.end());
+    ASSERT_TRUE(writeTextFile(path, bytes));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  };
+  // A stored package is named by the file's own digest.
+  ASSERT_TRUE(fs::remove(release("a") + digestOf("media/clip.png") + ".pkg"));
+  fs::resize_file(release("a") + digestOf("data/tiny") + ".pkg", 1);
+  overwrite(release("a") + "require/bin/run.dll");
+  overwrite(release("a") + "require.zip");
+  Made second = make("b", config);
+  EXPECT_EQ(2, packed());
+  EXPECT_EQ(kGameFiles - 2, reused());
+  EXPECT_EQ(first, second);
+
+  // The whole release folder the cache names is gone.
+  fs::remove_all(release("b"));
+  EXPECT_EQ(first, make("c", config));
+  EXPECT_EQ(0, reused());
+}
+
+// A cache that is damaged, of another format or program, or whose entries no packer could have
+// written is refused and every file packed, never followed: an entry naming a release folder
+// outside Output would take the look-alike package lying there.
+TEST_F(MakerCacheTest, DamagedOrForeignCacheIsRefused) {
+  game();
+  std::string config = gameConfig();
+  Made first = make("a", config);
+  const std::string good = readTextFile(cache());
+  ASSERT_FALSE(good.empty());
+  // Look-alikes of every package where ".." as a release folder would lead: same size, other
+  // bytes.
+  for (const auto& package : first.packages) {
+    ASSERT_TRUE(writeTextFile(dir_ / package.first, std::string(package.second.size(), 'X')));
+  }
+  auto sql = [this](const std::string& statements) {
+    return [this, statements] {
+      ASSERT_EQ(0, run("sqlite3 " + quote(cache()) + " " + quote(statements)).status);
+    };
+  };
+  auto bytes = [this, &good](size_t at, size_t length, size_t keep) {
+    return [this, &good, at, length, keep] {
+      std::string damaged = good.substr(0, keep);
+      for (size_t i = at; i < at + length && i < damaged.size(); ++i) damaged[i] = '\xA5';
+      ASSERT_TRUE(writeTextFile(cache(), damaged));
+    };
+  };
+  struct Case {
+    const char* damage;
+    std::function<void()> apply;
+  };
+  const Case cases[] = {
+      {"not a database", [this] { ASSERT_TRUE(writeTextFile(cache(), "path\tsize\n")); }},
+      {"cut short", bytes(0, 0, good.size() / 2)},
+      {"a page's header overwritten", bytes(4096, 16, good.size())},
+      {"another format version", sql("pragma user_version = 2")},
+      {"another program's database", sql("pragma application_id = 7")},
+      {"another column", sql("alter table pack add column note text")},
+      {"a view in the table's place",
+       sql("alter table pack rename to old; create view pack as select * from old")},
+      {"a release folder outside Output", sql("update pack set release = '..'")},
+      {"a digest that is a path", sql("update pack set digest = '../../' || substr(digest, 7)")},
+      {"a flag no packer writes", sql("update pack set compressed = 2")},
+      {"text in a number's place", sql("update pack set mtime = 't' || mtime")},
+      {"a folder", [this] { ASSERT_TRUE(fs::remove(cache()) && fs::create_directory(cache())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    fs::remove_all(release("b"));
+    fs::remove_all(cache());
+    ASSERT_TRUE(writeTextFile(cache(), good));
+    c.apply();
+    Made made = make("b", config);
+    EXPECT_EQ(0, reused());
+    EXPECT_EQ(first, made);
+  }
+}
+
+// Packages, rows, callbacks and the archive are the same whichever order the files are packed
+// in: the commits keep walk order, and every file packs under a work name of its own.
+TEST_F(MakerCacheTest, PackOrdersMakeTheSameRelease) {
+  game();
+  for (int i = 0; i < 40; ++i) {
+    std::string folder = "more/d" + std::to_string(i % 3) + "/";
+    file(folder + "f" + std::to_string(i) + (i % 7 == 0 ? ".png" : ".txt"),
+         i % 9 == 4 ? compressible(150000 + 1000 * i, 'L') : compressible(500 + 300 * i, 'a' + i % 26));
+  }
+  file("bin/large.dll", compressible(600000, 'x'));
+  std::string config = gameConfig();
+  using engine::make::PackOrder;
+  Made reference;
+  for (PackOrder order : {PackOrder::kWalk, PackOrder::kLargestFirst, PackOrder::kBalanced}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    engine::make::theMakeRun().packOrder = order;
+    fs::remove_all(cache());
+    std::string version = "o" + std::to_string(static_cast<int>(order));
+    Made made = make(version, config);
+    ASSERT_EQ(ZP_MAKE_OK, made.status);
+    EXPECT_EQ(kGameFiles + 41, packed());
+    if (order == PackOrder::kWalk) {
+      reference = made;
+    } else {
+      EXPECT_EQ(reference, made);
+    }
+  }
+}
+
+// Where the release folder lies on another file system than the one holding the cached
+// packages, they are copied instead.
+TEST_F(MakerCacheTest, PackagesAreCopiedWhereTheyCannotBeLinked) {
+  std::string other = "/dev/shm/zptest-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || mkdtemp(other.data()) == nullptr) {
+    GTEST_SKIP() << "no second file system";
+  }
+  struct RemoveOther {
+    std::string path;
+    ~RemoveOther() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removeOther{other};
+  game();
+  std::string config = gameConfig();
+  Made first = make("a", config);
+  struct stat here {}, there {};
+  ASSERT_EQ(0, stat(output().c_str(), &here));
+  ASSERT_EQ(0, stat(other.c_str(), &there));
+  if (here.st_dev == there.st_dev) GTEST_SKIP() << "no second file system";
+  fs::create_directory_symlink(other, release("b").substr(0, release("b").size() - 1));
+  Made second = make("b", config);
+  EXPECT_EQ(kGameFiles, reused());
+  EXPECT_EQ(first, second);
+  for (const auto& package : second.packages) {
+    struct stat info {};
+    ASSERT_EQ(0, stat((release("b") + package.first).c_str(), &info));
+    EXPECT_EQ(1u, info.st_nlink) << package.first;
+  }
 }
 
 }  // namespace

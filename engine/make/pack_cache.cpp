@@ -1,0 +1,447 @@
+#include "engine/make/pack_cache.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/common/store.h"
+
+namespace engine::make {
+namespace {
+
+// The file's identity and format version: a database that is not a cache of this layout is
+// refused as a whole rather than read column by column.
+constexpr int kApplicationId = 0x7A70636B;
+constexpr int kFormatVersion = 1;
+
+constexpr const char* kPackColumns[] = {
+    "path",        "size",     "mtime", "ctime",      "device",  "inode",
+    "executable",  "settings", "digest", "file_digest", "capacity", "usize",
+    "compressed",  "extract",  "release", "require_copy"};
+constexpr const char* kArchiveColumns[] = {"name", "signature", "release", "stamp"};
+
+constexpr const char* kCreate =
+    "create table pack (path text primary key, size integer not null, mtime integer not null, "
+    "ctime integer not null, device integer not null, inode integer not null, "
+    "executable integer not null, settings text not null, digest text not null, "
+    "file_digest text not null, capacity integer not null, usize integer not null, "
+    "compressed integer not null, extract integer not null, release text not null, "
+    "require_copy text not null); "
+    "create table archive (name text primary key, signature text not null, "
+    "release text not null, stamp text not null)";
+
+// The work SQLite may do for one make's reading, as for a release database: progress calls come
+// every kProgressStep steps and reading stops after kProgressCalls of them. A make of a million
+// files needs a small part of it.
+constexpr int kProgressStep = 1000;
+constexpr int kProgressCalls = 400000;
+
+constexpr size_t kTextLimit = 1024;
+
+int countProgress(void* data) {
+  int* calls = static_cast<int*>(data);
+  return ++*calls > kProgressCalls ? 1 : 0;
+}
+
+int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+bool isDigest(const std::string& text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+struct Sqlite3Close {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+struct StatementFinalize {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
+
+Statement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return Statement(statement);
+}
+
+// The first column of the first row of sql as a number; false when there is none.
+bool pragmaNumber(sqlite3* db, const char* sql, int64_t* value) {
+  Statement statement = prepare(db, sql);
+  if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return false;
+  *value = sqlite3_column_int64(statement.get(), 0);
+  return true;
+}
+
+// Each table must be a plain table with exactly the cache's columns: a view or a virtual table
+// would run SQL of the file's own on every lookup.
+template <size_t N>
+bool checkTable(sqlite3* db, const char* name, const char* const (&columns)[N], std::string* why) {
+  Statement kind = prepare(db, "select type, coalesce(sql, '') from sqlite_schema "
+                               "where name = ?1 collate nocase");
+  if (!kind) {
+    *why = std::string("not a database: ") + sqlite3_errmsg(db);
+    return false;
+  }
+  sqlite3_bind_text(kind.get(), 1, name, -1, SQLITE_STATIC);
+  int rows = 0;
+  bool table = false;
+  while (sqlite3_step(kind.get()) == SQLITE_ROW) {
+    ++rows;
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 0));
+    const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 1));
+    std::string head = sql != nullptr ? std::string(sql).substr(0, 64) : std::string();
+    for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    table = type != nullptr && std::strcmp(type, "table") == 0 &&
+            head.find("virtual") == std::string::npos;
+  }
+  if (rows != 1 || !table) {
+    *why = std::string("its ") + name + " table is missing or not a plain table";
+    return false;
+  }
+  Statement info = prepare(db, (std::string("pragma table_xinfo('") + name + "')").c_str());
+  int count = 0;
+  while (info && sqlite3_step(info.get()) == SQLITE_ROW) {
+    const char* column = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
+    if (count >= static_cast<int>(N) || column == nullptr ||
+        sqlite3_column_int(info.get(), 6) != 0 || std::strcmp(column, columns[count]) != 0) {
+      count = -1;
+      break;
+    }
+    ++count;
+  }
+  if (count != static_cast<int>(N)) {
+    *why = std::string("its ") + name + " table has other columns";
+    return false;
+  }
+  return true;
+}
+
+// The column's text when it is a text of at most limit bytes without a NUL.
+bool textColumn(sqlite3_stmt* row, int column, size_t limit, std::string* out) {
+  if (sqlite3_column_type(row, column) != SQLITE_TEXT) return false;
+  int bytes = sqlite3_column_bytes(row, column);
+  if (bytes < 0 || static_cast<size_t>(bytes) > limit) return false;
+  const unsigned char* text = sqlite3_column_text(row, column);
+  if (text == nullptr && bytes > 0) return false;
+  out->assign(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+              static_cast<size_t>(bytes));
+  return out->find('\0') == std::string::npos;
+}
+
+bool integerColumn(sqlite3_stmt* row, int column, int64_t* out) {
+  if (sqlite3_column_type(row, column) != SQLITE_INTEGER) return false;
+  *out = sqlite3_column_int64(row, column);
+  return true;
+}
+
+bool flagColumn(sqlite3_stmt* row, int column, bool* out) {
+  int64_t value = 0;
+  if (!integerColumn(row, column, &value) || (value != 0 && value != 1)) return false;
+  *out = value == 1;
+  return true;
+}
+
+}  // namespace
+
+bool stampFile(const std::string& path, FileStamp* stamp) {
+  struct stat info {};
+  *stamp = FileStamp{};
+  if (stat(path.c_str(), &info) != 0) return false;
+  stamp->size = static_cast<int64_t>(info.st_size);
+  stamp->mtimeNs = nanoseconds(info.st_mtim);
+  stamp->ctimeNs = nanoseconds(info.st_ctim);
+  stamp->device = static_cast<uint64_t>(info.st_dev);
+  stamp->inode = static_cast<uint64_t>(info.st_ino);
+  stamp->executable = (info.st_mode & S_IXUSR) != 0;
+  return true;
+}
+
+std::string madeFileStamp(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  return std::to_string(static_cast<long long>(info.st_size)) + " " +
+         std::to_string(nanoseconds(info.st_mtim)) + " " +
+         std::to_string(nanoseconds(info.st_ctim)) + " " +
+         std::to_string(static_cast<unsigned long long>(info.st_dev)) + " " +
+         std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+// The runtime packs with one set of deflate parameters (level 6, 32 KiB window, memory level 8);
+// the bytes they give may change with zlib's version, so a cache of another zlib is another
+// packer's. Change the text here when the runtime's parameters change.
+std::string packSettings(bool required, bool compressed, bool extract) {
+  std::string text = "require=";
+  text += required ? '1' : '0';
+  text += " compress=";
+  text += compressed ? '1' : '0';
+  text += " extract=";
+  text += extract ? '1' : '0';
+  text += " deflate=6/31/8 zlib=";
+  text += zlibVersion();
+  return text;
+}
+
+bool isReleaseName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  if (name.compare(0, std::strlen(kPackCacheName), kPackCacheName) == 0) return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+void PackCache::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void PackCache::Finalize::operator()(sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
+}
+
+PackCache::PackCache() = default;
+PackCache::~PackCache() {
+  lookup_.reset();  // before their connection
+  archiveLookup_.reset();
+  db_.reset();
+}
+
+bool PackCache::open(const std::string& output, std::string* why) {
+  why->clear();
+  lookup_.reset();
+  archiveLookup_.reset();
+  db_.reset();
+  const std::string path = output + kPackCacheName;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;  // no cache yet: nothing to say
+  if (!S_ISREG(info.st_mode)) {
+    *why = "not a regular file";
+    return false;
+  }
+  sqlite3* raw = nullptr;
+  // Read-only, and no SQL of the file's own may call back into this program or grow without
+  // bound; the lookups are the only statements run.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  std::unique_ptr<sqlite3, Close> db(raw);
+  if (rc != SQLITE_OK) {
+    *why = std::string("cannot open: ") + (raw != nullptr ? sqlite3_errmsg(raw) : "no memory");
+    return false;
+  }
+  common::hardenConnection(raw);
+  progressCalls_ = 0;
+  sqlite3_progress_handler(raw, kProgressStep, countProgress, &progressCalls_);
+
+  int64_t application = 0, version = 0;
+  if (!pragmaNumber(raw, "pragma application_id", &application) ||
+      application != kApplicationId) {
+    *why = "not a pack cache";
+    return false;
+  }
+  if (!pragmaNumber(raw, "pragma user_version", &version) || version != kFormatVersion) {
+    *why = "of format version " + std::to_string(version) + ", not " +
+           std::to_string(kFormatVersion);
+    return false;
+  }
+  if (!checkTable(raw, "pack", kPackColumns, why) ||
+      !checkTable(raw, "archive", kArchiveColumns, why)) {
+    return false;
+  }
+  // Every page is checked before any entry is taken: a damaged page can hold values that still
+  // look like an entry.
+  {
+    Statement check = prepare(raw, "pragma quick_check(1)");
+    rc = check ? sqlite3_step(check.get()) : SQLITE_ERROR;
+    const unsigned char* verdict =
+        rc == SQLITE_ROW ? sqlite3_column_text(check.get(), 0) : nullptr;
+    if (verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0) {
+      *why = std::string("damaged: ") + (verdict != nullptr
+                                             ? reinterpret_cast<const char*>(verdict)
+                                             : sqlite3_errmsg(raw));
+      return false;
+    }
+  }
+  Statement lookup = prepare(raw,
+                             "select size, mtime, ctime, device, inode, executable, settings, "
+                             "digest, file_digest, capacity, usize, compressed, extract, release, "
+                             "require_copy from pack where path = ?1");
+  Statement archiveLookup = prepare(raw, "select release, stamp from archive "
+                                         "where name = ?1 and signature = ?2");
+  if (!lookup || !archiveLookup) {
+    *why = std::string("unreadable: ") + sqlite3_errmsg(raw);
+    return false;
+  }
+  lookup_.reset(lookup.release());
+  archiveLookup_.reset(archiveLookup.release());
+  db_ = std::move(db);
+  return true;
+}
+
+bool PackCache::find(const std::string& relative, const FileStamp& stamp,
+                     const std::string& settings, PackedFile* packed) {
+  if (!lookup_ || stamp.size < 0) return false;
+  sqlite3_stmt* row = lookup_.get();
+  sqlite3_reset(row);
+  sqlite3_clear_bindings(row);
+  if (sqlite3_bind_text(row, 1, relative.data(), static_cast<int>(relative.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_step(row) != SQLITE_ROW) {
+    sqlite3_reset(row);
+    return false;
+  }
+  int64_t size = 0, mtime = 0, ctime = 0, device = 0, inode = 0;
+  std::string recordedSettings;
+  PackedFile got;
+  bool ok = integerColumn(row, 0, &size) && integerColumn(row, 1, &mtime) &&
+            integerColumn(row, 2, &ctime) && integerColumn(row, 3, &device) &&
+            integerColumn(row, 4, &inode) && flagColumn(row, 5, &got.executable) &&
+            textColumn(row, 6, kTextLimit, &recordedSettings) &&
+            textColumn(row, 7, 32, &got.digest) && textColumn(row, 8, 32, &got.fileDigest) &&
+            integerColumn(row, 9, &got.capacity) && integerColumn(row, 10, &got.usize) &&
+            flagColumn(row, 11, &got.compressed) && flagColumn(row, 12, &got.extract) &&
+            textColumn(row, 13, 255, &got.release) &&
+            textColumn(row, 14, kTextLimit, &got.requireCopy);
+  sqlite3_reset(row);
+  if (!ok) return false;
+  // The key: the very file, unchanged, under the same filter outcomes and packer.
+  if (size != stamp.size || mtime != stamp.mtimeNs || ctime != stamp.ctimeNs ||
+      static_cast<uint64_t>(device) != stamp.device ||
+      static_cast<uint64_t>(inode) != stamp.inode || got.executable != stamp.executable ||
+      recordedSettings != settings) {
+    return false;
+  }
+  // Only what the packer itself could have written: the names become paths, the figures rows.
+  if (!isDigest(got.digest) || !isDigest(got.fileDigest) || !isReleaseName(got.release) ||
+      got.capacity != stamp.size || got.usize < 0 || (!got.compressed && got.extract) ||
+      (!got.compressed && got.usize != got.capacity) || (got.capacity == 0 && got.compressed)) {
+    return false;
+  }
+  *packed = std::move(got);
+  return true;
+}
+
+bool PackCache::findArchive(const std::string& name, const std::string& signature,
+                            ArchiveEntry* entry) {
+  if (!archiveLookup_) return false;
+  sqlite3_stmt* row = archiveLookup_.get();
+  sqlite3_reset(row);
+  sqlite3_clear_bindings(row);
+  ArchiveEntry got{name, signature, "", ""};
+  bool ok = sqlite3_bind_text(row, 1, name.data(), static_cast<int>(name.size()),
+                              SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_bind_text(row, 2, signature.data(), static_cast<int>(signature.size()),
+                              SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(row) == SQLITE_ROW && textColumn(row, 0, 255, &got.release) &&
+            textColumn(row, 1, kTextLimit, &got.stamp);
+  sqlite3_reset(row);
+  if (!ok || !isReleaseName(got.release) || got.stamp.empty()) return false;
+  *entry = std::move(got);
+  return true;
+}
+
+bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>& entries,
+                    const ArchiveEntry* archive, std::string* why) {
+  const std::string path = output + kPackCacheName;
+  const std::string temp = path + ".zptmp-" + std::to_string(static_cast<long>(getpid()));
+  // Whatever happens below, no temporary stays behind.
+  struct RemoveTemp {
+    const std::string& temp;
+    bool keep = false;
+    ~RemoveTemp() {
+      if (!keep) std::remove(temp.c_str());
+    }
+  } removeTemp{temp};
+  std::remove(temp.c_str());  // a leftover of a run that was killed
+
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(temp.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  std::unique_ptr<sqlite3, Sqlite3Close> db(raw);
+  auto failed = [&](const char* step) {
+    *why = std::string(step) + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "no memory");
+    return false;
+  };
+  if (rc != SQLITE_OK) return failed("cannot create");
+  // A new file, renamed into place only when whole: no journal is needed, and no sync either,
+  // since a cache cut short by a crash fails its check and is only a cache.
+  const std::string setup = "pragma journal_mode = off; pragma synchronous = off; "
+                            "pragma application_id = " + std::to_string(kApplicationId) +
+                            "; pragma user_version = " + std::to_string(kFormatVersion) + "; " +
+                            kCreate + "; begin";
+  if (sqlite3_exec(raw, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failed("cannot set up");
+  }
+  {
+    Statement insert = prepare(raw, "insert or replace into pack values "
+                                    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                                    "?14, ?15, ?16)");
+    Statement insertArchive = prepare(raw, "insert into archive values (?1, ?2, ?3, ?4)");
+    if (!insert || !insertArchive) return failed("cannot prepare");
+    for (const PackCacheEntry& entry : entries) {
+      sqlite3_stmt* s = insert.get();
+      auto text = [s](int index, const std::string& value) {
+        return sqlite3_bind_text(s, index, value.data(), static_cast<int>(value.size()),
+                                 SQLITE_STATIC) == SQLITE_OK;
+      };
+      auto number = [s](int index, int64_t value) {
+        return sqlite3_bind_int64(s, index, value) == SQLITE_OK;
+      };
+      const FileStamp& stamp = entry.stamp;
+      const PackedFile& packed = entry.packed;
+      bool bound = text(1, entry.relative) && number(2, stamp.size) &&
+                   number(3, stamp.mtimeNs) && number(4, stamp.ctimeNs) &&
+                   number(5, static_cast<int64_t>(stamp.device)) &&
+                   number(6, static_cast<int64_t>(stamp.inode)) &&
+                   number(7, packed.executable ? 1 : 0) && text(8, entry.settings) &&
+                   text(9, packed.digest) && text(10, packed.fileDigest) &&
+                   number(11, packed.capacity) && number(12, packed.usize) &&
+                   number(13, packed.compressed ? 1 : 0) && number(14, packed.extract ? 1 : 0) &&
+                   text(15, packed.release) && text(16, packed.requireCopy);
+      if (!bound || sqlite3_step(s) != SQLITE_DONE) return failed("cannot insert");
+      sqlite3_reset(s);
+    }
+    if (archive != nullptr) {
+      sqlite3_stmt* s = insertArchive.get();
+      int bound = SQLITE_OK;
+      int index = 1;
+      for (const std::string* value :
+           {&archive->name, &archive->signature, &archive->release, &archive->stamp}) {
+        if (bound == SQLITE_OK) {
+          bound = sqlite3_bind_text(s, index++, value->data(), static_cast<int>(value->size()),
+                                    SQLITE_STATIC);
+        }
+      }
+      if (bound != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) return failed("cannot insert");
+    }
+  }
+  if (sqlite3_exec(raw, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failed("cannot commit");
+  }
+  raw = nullptr;
+  sqlite3* handle = db.release();
+  if (sqlite3_close(handle) != SQLITE_OK) {
+    sqlite3_close_v2(handle);
+    return failed("cannot close");
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    *why = "cannot rename into place: " + std::string(std::strerror(errno));
+    return false;
+  }
+  removeTemp.keep = true;
+  return true;
+}
+
+}  // namespace engine::make
