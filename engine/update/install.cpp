@@ -90,11 +90,8 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     retry(task);
     return;
   }
-  // The temporary gets the release's mode before it takes the file's place, so the file is never
-  // in place with the wrong one.
-  if (!applyMode(task->tempPath, item->executable != 0)) {
-    run.log.line("install mode error. fileName=%s errno=%d\n", task->tempPath.c_str(), errno);
-  }
+  // The worker gave the temporary the release's mode before its check, so the file is never in
+  // place with the wrong one.
   int renamed = rename(task->tempPath.c_str(), task->localPath.c_str());
   if (renamed != 0 && errno == ENOENT && zp_file_find(task->tempPath.c_str())) {
     // Packages arrive in the download folder: the file's own folders may not exist yet.

@@ -113,7 +113,13 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
     run.log.line("download resumed fileName = %s from=%lld%s\n", itemPath(task),
                  static_cast<long long>(r.resumed), r.restarted ? " restarted" : "");
   }
-  if (r.ok) task->fetched = platformFileIdentity(task->tempPath);
+  if (r.ok) {
+    // The file is still this worker's own: its mode is set here rather than on the main loop,
+    // which then only renames it.
+    if (!applyMode(task->tempPath, task->item->executable != 0))
+      run.log.line("install mode error. fileName=%s errno=%d\n", task->tempPath.c_str(), errno);
+    task->fetched = platformFileIdentity(task->tempPath);
+  }
   if (!r.ok) noteFailure(task, r);
   return r;
 }
