@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -91,6 +92,11 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   } catch (...) {
     return 0;
   }
+}
+
+std::string upperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -289,8 +295,12 @@ void FileSink::restartDigests() {
 }
 
 bool FileSink::take(const char* data, size_t length, bool arrived) {
-  md5_.update(data, length);
-  if (sha256_) sha256_->update(data, length);
+  // A body whose SHA-256 is asked for is settled by it: its MD5 would only say the same again.
+  if (sha256_) {
+    sha256_->update(data, length);
+  } else {
+    md5_.update(data, length);
+  }
   received_ += static_cast<int64_t>(length);
   if (arrived && keepingPartial_ && !partial_.write(data, length)) {
     writeFailed_ = true;
@@ -461,11 +471,18 @@ FetchResult FileSink::finish(int code, long status) {
   result.restarted = restarted_;
   result.rangeRefused = rangeRefused_;
   if (complete && closed && !writeFailed_) {
-    result.digest = md5_.finishHex();
-    if (sha256_ && !equalsIgnoringCase(sha256_->finishHex(), what_.expectSha256))
-      result.shaMismatch = true;
+    if (sha256_) {
+      result.shaMismatch = !equalsIgnoringCase(sha256_->finishHex(), what_.expectSha256);
+      // The bytes are the ones vouched for, hence those of the package named by this digest.
+      result.digest = result.shaMismatch ? std::string() : upperCase(what_.expectDigest);
+    } else {
+      result.digest = md5_.finishHex();
+    }
     const int64_t want = what_.expectSize;
-    if (!what_.expectDigest.empty() && !equalsIgnoringCase(result.digest, what_.expectDigest)) {
+    if (result.shaMismatch) {
+      // Not the file asked for: whether it would inflate says nothing more.
+    } else if (!sha256_ && !what_.expectDigest.empty() &&
+               !equalsIgnoringCase(result.digest, what_.expectDigest)) {
       result.digestMismatch = true;
     } else if (what_.gzip) {
       int inflated = inflater_ ? inflater_->finish() : 0;

@@ -132,8 +132,9 @@ struct FileFetch {
   bool gzip = false;          // inflate the body on the way (the file gets the inflated bytes)
   int64_t expectSize = -1;    // bytes the file must get; -1: any
   std::string expectDigest;   // MD5 of the body as received, hex in either case; empty: any
-  // SHA-256 of the body as received, hex in either case; empty: not computed. A body whose MD5
-  // and size are right but whose SHA-256 is not is no publisher's file: see shaMismatch.
+  // SHA-256 of the body as received, hex in either case; empty: not computed. When given, it
+  // settles the body in place of expectDigest (its MD5 is then not computed at all): a body of
+  // another SHA-256 is no publisher's file, see shaMismatch.
   std::string expectSha256;
   // Body bytes beyond which the transfer stops at once, whatever the inflated size: a body that
   // never ends is not read for the whole time-out. -1: no bound. For a gzip package this is the

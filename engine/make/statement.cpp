@@ -188,11 +188,7 @@ bool writeStatementOf(MakeRun& run, const char* configPath,
 
   std::string text;
   if (!common::writeSignedStatement(statement, keys, &text, why)) return false;
-  if (!writeWhole(output + common::kStatementName, text, why)) return false;
-  run.log.line("make: signed statement %s%s counter=%lld expires=%s keys=%zu packages=%zu\n",
-               output.c_str(), common::kStatementName, static_cast<long long>(statement.counter),
-               common::utcText(statement.expires).c_str(), keys.size(), packages.size());
-  return true;
+  return writeWhole(output + common::kStatementName, text, why);
 }
 
 }  // namespace

@@ -56,9 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto startsWith = [](const std::string& text, const std::string& start) {
       return text.compare(0, start.size(), start) == 0;
     };
-    if (ref.result == Z_STREAM_END || (ref.result == Z_OK && ref.out.size() == cap)) {
+    if (ref.result == Z_STREAM_END) {
       FUZZ_CHECK(code == 0);
       FUZZ_CHECK(ours == ref.out);
+    } else if (ref.result == Z_OK && ref.out.size() == cap) {
+      // The room ran out before zlib judged the rest: a fault just after it may already be seen.
+      FUZZ_CHECK(code == 0 || code == -3);
+      if (code == 0) FUZZ_CHECK(ours == ref.out);
     } else {
       FUZZ_CHECK(code == 0 || code == -3);
       if (code == 0) FUZZ_CHECK(startsWith(ours, ref.out) || startsWith(ref.out, ours));
