@@ -3,8 +3,10 @@
 // the next run to go on from. Names are fixed by the package's digest and the item's path, so a
 // later run finds its partial without any record of its own.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -38,24 +40,64 @@ std::string partialKey(const zp_item* item) {
   return key;
 }
 
-void removeForeignPartials(UpdateRun& run) {
-  const std::string folder = run.localRoot + kDownloadFolder;
+std::string partialStem(const std::string& root, const zp_item* item) {
+  const std::string key = partialKey(item);
+  return root + kDownloadFolder + key.substr(key.size() - 2) + "/" + key;
+}
+
+namespace {
+
+// The subfolders of the download folder: two hexadecimal digits.
+bool isShard(const char* name) {
+  return std::strlen(name) == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
+         std::isxdigit(static_cast<unsigned char>(name[1]));
+}
+
+// Removes the files of folder whose key no queued task takes up; wanted ones lying directly in
+// the download folder (where updates before the subfolders kept them) move into their subfolder.
+void sweep(UpdateRun& run, const std::string& folder, bool top, const std::set<std::string>& wanted) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) return;
-  std::set<std::string> wanted;
-  zp_queue_find(run.waitQueue, &wanted, collectKey, nullptr);
   while (struct dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    if (wanted.count(keyOf(e->d_name))) continue;
     const std::string path = folder + e->d_name;
+    if (top && isShard(e->d_name)) {
+      sweep(run, path + "/", false, wanted);
+      rmdir(path.c_str());  // only when nothing is left in it
+      continue;
+    }
+    const std::string key = keyOf(e->d_name);
+    if (wanted.count(key)) {
+      if (top && key.size() >= 2) {
+        const std::string shard = folder + key.substr(key.size() - 2) + "/";
+        mkdir(shard.c_str(), 0755);
+        std::rename(path.c_str(), (shard + e->d_name).c_str());
+      }
+      continue;
+    }
     if (unlink(path.c_str()) == 0) run.log.line("partial removed. path=%s\n", path.c_str());
   }
   closedir(dir);
 }
 
+}  // namespace
+
+void removeForeignPartials(UpdateRun& run) {
+  std::set<std::string> wanted;
+  zp_queue_find(run.waitQueue, &wanted, collectKey, nullptr);
+  sweep(run, run.localRoot + kDownloadFolder, true, wanted);
+}
+
 void removeDownloadFolder(UpdateRun& run) {
   // rmdir leaves a folder that still holds anything.
-  rmdir((run.localRoot + kDownloadFolder).c_str());
+  const std::string folder = run.localRoot + kDownloadFolder;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (struct dirent* e = readdir(dir)) {
+      if (isShard(e->d_name)) rmdir((folder + e->d_name).c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(folder.c_str());
 }
 
 }  // namespace engine::update

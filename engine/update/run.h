@@ -347,6 +347,10 @@ bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& rele
 // ---- partials.cpp ----
 // The download folder's name for a package: digest and a hash of the item's path.
 std::string partialKey(const zp_item* item);
+// Where a package's files lie in the download folder of the installation at root, without their
+// suffixes: one of 256 subfolders (the key's last two digits) and the key. Eight transfers
+// creating and removing files in one folder would wait for each other on its lock.
+std::string partialStem(const std::string& root, const zp_item* item);
 // Removes from the download folder every partial no queued task will take up.
 void removeForeignPartials(UpdateRun& run);
 // The download folder once the update is complete (only when nothing is left in it).

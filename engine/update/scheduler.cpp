@@ -370,7 +370,7 @@ Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   task->item = item;
   task->progress = progress;
   task->localPath = run.localRoot + item->path;
-  const std::string stem = run.localRoot + kDownloadFolder + partialKey(item);
+  const std::string stem = partialStem(run.localRoot, item);
   task->partialPath = stem + ".part";
   task->tempPath = item->compress != 0 ? stem + kTempSuffix : task->partialPath;
   return task;

@@ -75,7 +75,7 @@ class ResumeTest : public ::testing::Test {
   // Bytes of the partials in the installation's download folder.
   static long long keptBytes(const std::string& root) {
     long long kept = 0;
-    for (const auto& entry : fs::directory_iterator(root + ".zpdownload"))
+    for (const auto& entry : fs::recursive_directory_iterator(root + ".zpdownload"))
       if (entry.path().extension() == ".part") kept += fileSize(entry.path().string());
     return kept;
   }
@@ -227,13 +227,20 @@ TEST_F(ResumeTest, PartialsOfOtherPackagesAreRemoved) {
   ASSERT_TRUE(server.start());
   writeManifest(served_.path(), server.url(), "r1");
   const std::string root = work_ / "game/";
-  const std::string stray = root + ".zpdownload/0123456789abcdef0123456789abcdef-00.part";
-  writeTextFile(stray, "left over");
-  writeTextFile(stray + ".meta", "left over");
+  // One where downloads are kept now, one where they were kept before the subfolders.
+  const std::string stray = root + ".zpdownload/00/0123456789abcdef0123456789abcdef-00.part";
+  const std::string older = root + ".zpdownload/0123456789abcdef0123456789abcdef-01.part";
+  for (const std::string& left : {stray, older}) {
+    writeTextFile(left, "left over");
+    writeTextFile(left + ".meta", "left over");
+  }
   RunResult run = runUpdate(server.url(), root, false);
   ASSERT_TRUE(run.completed);
-  EXPECT_FALSE(fs::exists(stray));
-  EXPECT_FALSE(fs::exists(stray + ".meta"));
+  for (const std::string& left : {stray, older}) {
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(left + ".meta"));
+  }
+  EXPECT_FALSE(fs::exists(root + ".zpdownload")) << "the folder and its subfolders go";
   EXPECT_EQ(release_, installedTree(root));
 }
 

@@ -229,7 +229,7 @@ TEST_P(UpdateFaultsTest, FailedWriteIsRetried) {
   zp_item readme{};
   readme.path = const_cast<char*>("readme.txt");
   readme.md5 = md5.data();
-  const std::string blocked = root + ".zpdownload/" + engine::update::partialKey(&readme);
+  const std::string blocked = engine::update::partialStem(root, &readme);
   fs::create_directories(blocked + ".part");  // where a plain package is fetched
   fs::create_directories(blocked + ".zpdl");  // where a compressed one is inflated
   RunResult run = runUpdate(server.url(), root, false);
