@@ -46,6 +46,9 @@ inline constexpr const char* kLockName = "update.lock";
 // the next attempt or run), with a trailing slash.
 inline constexpr const char* kDownloadFolder = ".zpdownload/";
 
+// Packages of at least this many bytes keep what arrived of a transfer that broke off.
+inline constexpr int64_t kResumableBytes = 64 * 1024;
+
 // The suffix of the temporary file a package is streamed into, beside its target.
 inline constexpr const char* kTempSuffix = ".zpdl";
 
@@ -76,7 +79,8 @@ struct Task {
   // it is the partial itself); the installer renames it into place.
   std::string tempPath;
   // The package as received so far, kept across attempts and runs; named by the package's digest
-  // and the item's path, so that a later run finds it again.
+  // and the item's path, so that a later run finds it again. Empty for a package too small to be
+  // worth resuming.
   std::string partialPath;
   // What the worker left at tempPath: the installer renames the file only while it is still that
   // one, untouched since, so nothing but the checked file can take the target's place.

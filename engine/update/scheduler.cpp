@@ -371,8 +371,11 @@ Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   task->progress = progress;
   task->localPath = run.localRoot + item->path;
   const std::string stem = partialStem(run.localRoot, item);
-  task->partialPath = stem + ".part";
-  task->tempPath = item->compress != 0 ? stem + kTempSuffix : task->partialPath;
+  // A small package is fetched again whole rather than resumed: keeping what arrived (the body,
+  // its record) costs two more files per package, more than fetching it again would.
+  if (item->usize >= kResumableBytes) task->partialPath = stem + ".part";
+  task->tempPath = item->compress != 0 || task->partialPath.empty() ? stem + kTempSuffix
+                                                                    : task->partialPath;
   return task;
 }
 
