@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds the release build,
-# generates a small sample game, publishes it as a release with zpmake, serves that release with
+# generates a small sample game, publishes it as a release with zpmake, signed with a key made for
+# the demo (which the launcher and zpupdate then trust), serves that release with
 # nginx on 127.0.0.1 (its own configuration in a work folder, stopped at the end; a small Python
 # server when nginx is missing) and updates from it. With a display ($DISPLAY set) the launcher
 # window does the update: it is installed into a staging folder beside its Resources/, its launch
@@ -66,7 +67,9 @@ make_release() {
 	<Filter step="compress" type="exclude" kind="suffix" value=".snd"/>
 </Make>
 XML
-  "$build/bin/zpmake" "$work/make.xml" --manifest "$base_url"
+  # A publisher's key, made for the demo; installations trust only what it signed.
+  public_key=$("$build/bin/zpmake" --keygen "$work/publisher.key")
+  "$build/bin/zpmake" "$work/make.xml" --manifest "$base_url" --sign "$work/publisher.key"
 }
 
 # nginx on a free port of 127.0.0.1 with its own configuration, or Python's small file server
@@ -109,6 +112,7 @@ HTML
 	<Pair key="dataUrl" value="127.0.0.1"/>
 	<Pair key="openUrl" value="${base_url}welcome.html"/>
 	<Pair key="newDown" value="1"/>
+	<Pair key="trustedKeys" value="$public_key"/>
 </Launch>
 XML
   demo_home=$work/home
@@ -130,7 +134,7 @@ XML
 # The update itself; the engine log Launcher.txt lands in the work folder.
 run_update() {
   install_dir=$work/install/
-  (cd "$work" && "$build/bin/zpupdate" "$base_url" "$install_dir")
+  (cd "$work" && "$build/bin/zpupdate" --trusted-key "$public_key" "$base_url" "$install_dir")
 }
 
 install_deps
@@ -151,7 +155,7 @@ stop_server
 
 echo
 echo "The sample game is installed in $install_dir"
-echo "  release published from: $work/www"
+echo "  release published from: $work/www (signed: release.json, key $work/publisher.key)"
 echo "  engine log:             $log"
 if [ "$with_window" = ON ]; then
   echo "  launcher:               $launcher_dir"
