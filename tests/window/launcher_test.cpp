@@ -277,14 +277,18 @@ class Launcher {
     }
   }
 
-  // The launch configuration, its content server at cdnUrl; the retry button reads it again.
-  void writeConfig(const std::string& cdnUrl) {
+  // The launch configuration, its content server at cdnUrl (and the publisher keys it trusts);
+  // the retry button reads it again.
+  void writeConfig(const std::string& cdnUrl, const std::string& trustedKeys = "") {
     writeTextFile(app_ + "Resources/cfg.xml",
                   "<?xml version=\"1.0\"?>\n<Launch>\n"
                   "\t<Pair key=\"launchName\" value=\"" + name_ + "\"/>\n"
                   "\t<Pair key=\"cdnUrl\" value=\"" + cdnUrl + "\"/>\n"
                   "\t<Pair key=\"dataUrl\" value=\"127.0.0.1\"/>\n"
-                  "\t<Pair key=\"openUrl\" value=\"" + linkUrl_ + "\"/>\n"
+                  "\t<Pair key=\"openUrl\" value=\"" + linkUrl_ + "\"/>\n" +
+                  (trustedKeys.empty() ? std::string()
+                                       : "\t<Pair key=\"trustedKeys\" value=\"" + trustedKeys +
+                                             "\"/>\n") +
                   "\t<Pair key=\"newDown\" value=\"1\"/>\n</Launch>\n");
   }
   void removeConfig() { fs::remove(app_ + "Resources/cfg.xml"); }
@@ -654,9 +658,15 @@ TEST(LauncherTest, FaultsEndInUpdateFailedAndRetryRecovers) {
          writeTextFile(served + "update.xml", goodManifest);
          fs::rename(release + updatetest::kRemote, dir / "package.db.away");
        }},
-      {"not-writable", "not-writable",
+      // A launcher that trusts a publisher key takes no release its publisher did not sign.
+      {"unsigned-release", "untrusted",
        [&] {
          fs::rename(dir / "package.db.away", release + updatetest::kRemote);
+         launcher.writeConfig(server.url(), "t2EZi7jOE0lwhCd+8laL3xvCqIE8W268P66vZty6nsM=");
+       }},
+      {"not-writable", "not-writable",
+       [&] {
+         launcher.writeConfig(server.url());
          ASSERT_TRUE(launcher.remount(false));
        },
        true},
