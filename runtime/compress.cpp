@@ -92,10 +92,28 @@ constexpr int kLevel = Z_DEFAULT_COMPRESSION;
 constexpr int kWindowBits = 31;  // 32 KiB window, gzip wrapper
 constexpr int kMemLevel = 8;
 
+// zlib writes the build's own system into the gzip header (3 on Unix, 10 on Windows), which would
+// give the same file different package names on different makers' machines. Every package says
+// Unix, as those made before the maker ran anywhere else did.
+constexpr int kHeaderSystem = 3;
+
+// Starts a gzip deflate stream; header is kept by zlib until the header is written, so it must
+// live as long as the stream.
+bool startDeflate(z_stream* zs, gz_header* header) {
+  if (deflateInit2(zs, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+    return false;
+  *header = gz_header{};
+  header->os = kHeaderSystem;
+  if (deflateSetHeader(zs, header) != Z_OK) {
+    deflateEnd(zs);
+    return false;
+  }
+  return true;
+}
+
 class Deflater {
  public:
-  Deflater() { ok_ = deflateInit2(&zs_, kLevel, Z_DEFLATED, kWindowBits, kMemLevel,
-                                  Z_DEFAULT_STRATEGY) == Z_OK; }
+  Deflater() { ok_ = startDeflate(&zs_, &header_); }
   ~Deflater() {
     if (ok_) deflateEnd(&zs_);
   }
@@ -106,6 +124,7 @@ class Deflater {
 
  private:
   z_stream zs_{};
+  gz_header header_{};
   bool ok_ = false;
 };
 
@@ -226,9 +245,8 @@ ZP_API int zp_zip_compress_data(const void* src, int src_len, void* dst, int* ds
   if (!src || src_len <= 0 || !dst_len) return -1;
   const uLong cap = (dst && *dst_len > 0) ? static_cast<uLong>(*dst_len) : 0;
   z_stream zs{};
-  if (deflateInit2(&zs, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return -1;
-  }
+  gz_header header{};
+  if (!startDeflate(&zs, &header)) return -1;
   zs.next_in = static_cast<Bytef*>(const_cast<void*>(src));
   zs.avail_in = static_cast<uInt>(src_len);
   zs.next_out = static_cast<Bytef*>(dst);
