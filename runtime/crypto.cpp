@@ -1,10 +1,14 @@
 #include "runtime/crypto.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
+#ifndef ZP_SHA256_SODIUM
+#include <openssl/evp.h>
+#endif
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 
 namespace zp {
 namespace {
@@ -15,21 +19,53 @@ bool sodiumReady() {
   return ready;
 }
 
+// The digest's engine: libcrypto where the build has it, else libsodium's portable code (a build
+// for a system without libcrypto). Each returns false when it cannot go on.
+#ifdef ZP_SHA256_SODIUM
+void* newContext() {
+  auto* state = new (std::nothrow) crypto_hash_sha256_state;
+  if (state != nullptr && crypto_hash_sha256_init(state) != 0) {
+    delete state;
+    return nullptr;
+  }
+  return state;
+}
+void freeContext(void* context) { delete static_cast<crypto_hash_sha256_state*>(context); }
+bool addToContext(void* context, const void* data, size_t size) {
+  return crypto_hash_sha256_update(static_cast<crypto_hash_sha256_state*>(context),
+                                   static_cast<const unsigned char*>(data), size) == 0;
+}
+bool finishContext(void* context, unsigned char digest[32]) {
+  return crypto_hash_sha256_final(static_cast<crypto_hash_sha256_state*>(context), digest) == 0;
+}
+#else
 EVP_MD_CTX* contextOf(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+void* newContext() {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+void freeContext(void* context) { EVP_MD_CTX_free(contextOf(context)); }
+bool addToContext(void* context, const void* data, size_t size) {
+  return EVP_DigestUpdate(contextOf(context), data, size) == 1;
+}
+bool finishContext(void* context, unsigned char digest[32]) {
+  unsigned int length = 0;
+  unsigned char full[EVP_MAX_MD_SIZE];
+  if (EVP_DigestFinal_ex(contextOf(context), full, &length) != 1 || length != 32) return false;
+  std::memcpy(digest, full, 32);
+  return true;
+}
+#endif
 
 }  // namespace
 
-Sha256::Sha256() {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context);
-    failed_ = true;
-    return;
-  }
-  context_ = context;
-}
+Sha256::Sha256() : context_(newContext()), failed_(context_ == nullptr) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(contextOf(context_)); }
+Sha256::~Sha256() { freeContext(context_); }
 
 Sha256::Sha256(Sha256&& other) noexcept : context_(other.context_), failed_(other.failed_) {
   other.context_ = nullptr;
@@ -38,7 +74,7 @@ Sha256::Sha256(Sha256&& other) noexcept : context_(other.context_), failed_(othe
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(contextOf(context_));
+    freeContext(context_);
     context_ = other.context_;
     failed_ = other.failed_;
     other.context_ = nullptr;
@@ -49,13 +85,12 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 void Sha256::update(const void* data, size_t size) {
   if (failed_ || size == 0) return;
-  if (EVP_DigestUpdate(contextOf(context_), data, size) != 1) failed_ = true;
+  if (!addToContext(context_, data, size)) failed_ = true;
 }
 
 std::string Sha256::finishHex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (failed_ || EVP_DigestFinal_ex(contextOf(context_), digest, &length) != 1 || length != 32) {
+  unsigned char digest[32];
+  if (failed_ || !finishContext(context_, digest)) {
     failed_ = true;
     return "";
   }

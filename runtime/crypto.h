@@ -1,6 +1,7 @@
 // The library's cryptography, none of it our own: SHA-256 from libcrypto (which uses the
 // processor's SHA instructions where it has them, several times faster than a portable one on a
-// gigabyte of packages), Ed25519 signatures and base64 from libsodium.
+// gigabyte of packages; a build without libcrypto uses libsodium's), Ed25519 signatures and
+// base64 from libsodium.
 #pragma once
 
 #include <array>
@@ -28,7 +29,7 @@ class Sha256 {
   std::string finishHex();
 
  private:
-  void* context_ = nullptr;  // an EVP_MD_CTX
+  void* context_ = nullptr;  // the engine's own state (see crypto.cpp)
   bool failed_ = false;
 };
 

@@ -1,4 +1,4 @@
-/* Linkage of the public C interface of libzephane.so.
+/* Linkage of the public C interface of libzephane.so (zephane.dll on Windows).
  *
  * Every exported function is declared between ZP_BEGIN_C and ZP_END_C and marked ZP_API; the
  * library is built with hidden visibility, so nothing else leaves it. The headers compile as C99
@@ -19,6 +19,19 @@
 #define ZP_END_C
 #endif
 
+/* On Windows the library's own objects export (ZP_BUILDING_LIBRARY), its callers import, and a
+ * caller that links the objects statically (ZP_STATIC: the library's internal tests) does
+ * neither. Elsewhere default visibility marks the exports. */
+#if defined(_WIN32)
+#if defined(ZP_BUILDING_LIBRARY)
+#define ZP_API __declspec(dllexport)
+#elif defined(ZP_STATIC)
+#define ZP_API
+#else
+#define ZP_API __declspec(dllimport)
+#endif
+#else
 #define ZP_API __attribute__((visibility("default")))
+#endif
 
 #endif
