@@ -22,7 +22,7 @@ function(zp_add_test)
   endif()
   get_filename_component(base ${ARG_FILE} NAME_WE)
   set(target ${ARG_LABEL}_${base})
-  add_executable(${target} ${ARG_FILE})
+  add_executable(${target} ${ARG_FILE} ${ZP_PROGRAM_RC})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
   target_compile_definitions(${target} PRIVATE
     ZP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZP_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -35,3 +35,5 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Debian's MinGW zlib ships an import library beside the static one; take the static one.
+set(ZLIB_LIBRARY /usr/${zp_host}/lib/libz.a CACHE FILEPATH "zlib, linked statically")
