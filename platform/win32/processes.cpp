@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/wide.h"
