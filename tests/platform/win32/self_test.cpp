@@ -33,8 +33,8 @@ struct CurrentDirectoryGuard {
 }  // namespace
 
 TEST(Win32SelfTest, CurrentDirectoryTakesAFolderInAnyScript) {
-  CurrentDirectoryGuard guard;
   Win32TempFolder temp;
+  CurrentDirectoryGuard guard;  // gives the folder back before it is removed
   const std::string folder = temp / "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9";  // "日本 é"
   ASSERT_TRUE(platformCreateFolder(folder));
   ASSERT_TRUE(platformSetCurrentDirectory(folder));

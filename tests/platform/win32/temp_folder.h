@@ -27,7 +27,11 @@ class Win32TempFolder {
     }
   }
   ~Win32TempFolder() {
-    if (!path_.empty()) removeTree(platform::win32::systemPath(path_.substr(0, path_.size() - 1)));
+    if (path_.empty()) return;
+    // Prefixed, so that entries deeper than the short-path limit go too.
+    std::wstring root = platform::win32::systemPath(path_.substr(0, path_.size() - 1));
+    if (root.rfind(L"\\\\?\\", 0) != 0) root.insert(0, L"\\\\?\\");
+    removeTree(root);
   }
   Win32TempFolder(const Win32TempFolder&) = delete;
   Win32TempFolder& operator=(const Win32TempFolder&) = delete;
