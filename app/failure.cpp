@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "platform/file_system.h"
 #include "zephane/config.h"
 
 namespace {
@@ -102,7 +103,7 @@ void logLauncherLine(const std::string& message) {
   std::lock_guard<std::mutex> lock(logMutex);
   fprintf(stderr, "ZephaneLauncher: %s\n", message.c_str());
   fflush(stderr);
-  FILE* log = fopen(launcherLogPath().c_str(), "a");
+  FILE* log = platformOpenStream(launcherLogPath(), "a");
   if (!log) return;
   writeLog(log, "%s\n", message.c_str());
   fclose(log);

@@ -1,6 +1,7 @@
 #include "app/process.h"
 
-#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "app/app_state.h"
@@ -19,15 +20,20 @@ std::string lowerAscii(std::string text) {
 // The kernel names a process's executable by its real path, links resolved, while the
 // installation folder may be reached through one (a home or data folder linked to another disk).
 // Only the folders are resolved: a link in the file's own place may lead to a shared program.
+// The text goes through char8_t: the standard library reads a std::string in the system's narrow
+// code page, which on Windows is not UTF-8.
 std::string realFolderPath(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return path;
-  char* real = realpath(path.substr(0, slash).c_str(), nullptr);
-  if (!real) return path;
-  std::string folder = real;
-  free(real);
-  if (folder == "/") folder.clear();
-  return folder + path.substr(slash);
+  const std::string folder = path.substr(0, slash);
+  std::error_code error;
+  const std::filesystem::path real =
+      std::filesystem::canonical(std::u8string(folder.begin(), folder.end()), error);
+  if (error) return path;
+  const std::u8string text = real.generic_u8string();
+  std::string resolved(text.begin(), text.end());
+  if (!resolved.empty() && resolved.back() == '/') resolved.pop_back();  // the root: "/", "C:/"
+  return resolved + path.substr(slash);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/app_state.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::string exitReportPath() { return launcherDir + "pf.txt"; }
 
 void storeExitReport(const std::string& pidSid) {
   const std::string body = reportBody("ZpExitingPlayLaunch", pidSid);
-  File f(fopen(exitReportPath().c_str(), "wb"));
+  File f(platformOpenStream(exitReportPath(), "wb"));
   if (!f) return;
   fwrite(body.data(), 1, body.size(), f.get());
 }
@@ -55,7 +56,7 @@ void flushExitReport(bool send) {
   if (send) {
     std::string body;
     {
-      File f(fopen(path.c_str(), "rb"));
+      File f(platformOpenStream(path, "rb"));
       if (!f) return;
       char buffer[4096];
       size_t n;
@@ -63,5 +64,5 @@ void flushExitReport(bool send) {
     }
     if (!body.empty()) postForm(reportHost, kReportPath, body);
   }
-  remove(path.c_str());
+  platformRemove(path);
 }
