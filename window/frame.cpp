@@ -3,23 +3,17 @@
 #include <wx/dcbuffer.h>
 #include <wx/image.h>
 
+#include <iterator>
 #include <mutex>
-#include <random>
 
-#include "app/edition.h"
-#include "app/failure.h"
 #include "app/kickoff.h"
-#include "app/report.h"
-#include "app/resources.h"
-#include "platform/platform.h"
-#include "zephane/launch.h"
-#include "zephane/update.h"
-
-std::atomic<int32_t> progressPercent{0};
-float shownSpeed = 0.0f;
-bool paintWindowButtons = false;
 
 namespace {
+
+// The command id of each button, indexed by WindowButton.
+constexpr int kButtonIds[] = {ID_BTN_MINIMIZE, ID_BTN_CLOSE, ID_BTN_OK, ID_BTN_CONFIRM,
+                              ID_BTN_RETRY};
+static_assert(std::size(kButtonIds) == static_cast<size_t>(WindowButton::Count));
 
 // The application's handle on the window. The frame is destroyed when the window closes, while
 // the engine's threads may still report progress until the process ends; they reach the frame
@@ -82,37 +76,20 @@ class FramePort final : public WindowPort {
 // Never destroyed: engine threads may still report while the process runs its exit handlers.
 FramePort& framePort = *new FramePort;
 
-// The speed's random addition: never seeded, so every run draws the same sequence.
-std::minstd_rand randomSource;
-
 }  // namespace
 
-// The figures live in process-wide atomics, so a report needs nothing of the frame but the
-// repaint, which the port posts only while the frame exists. The speed is not made here: bytes
-// of installed files over time tell little while a large file is still arriving.
+// The repaint is posted only while the frame exists.
 int FramePort::OnProgress(const char*, int done, int total) {
-  if (done != 0) {
-    const ProgressFigures f = progressFigures(done, total);
-    progressPercent.store(f.percent);
-    progressBarWidth.store(f.barWidth);
-    if (done == total) requestRepaint(false);
-  }
-  // The first report ends Checking; whether the connection holds is the paint's to show.
-  int32_t expected = Checking;
-  displayState.compare_exchange_strong(expected, Downloading);
+  if (recordProgress(done, total)) requestRepaint(false);
   return 0;
 }
 
 BaseFrame::BaseFrame()
     : wxFrame(nullptr, wxID_ANY, wxEmptyString, wxDefaultPosition,
               wxSize(kWindowWidth, kWindowHeight), wxBORDER_NONE, "frame") {
-  const LauncherFolders folders = launcherFolders(platformExecutableFolder());
-  launcherDir = folders.writable;
-  updateSetLogPath((launcherDir + "Launcher.txt").c_str());
-  launchConfigPath = folders.resources + "Resources/cfg.xml";
-  zpLaunch(launchConfigPath.c_str());
-  const char* name = launchName();
-  SetTitle(name ? wxString::FromUTF8(name) : wxString());
+  // The skin is loaded by relative names from the folder that holds Resources/, which this makes
+  // the current directory.
+  SetTitle(wxString::FromUTF8(openLauncherFolders()));
 }
 
 wxBEGIN_EVENT_TABLE(ZephaneFrame, BaseFrame)
@@ -128,8 +105,6 @@ wxBEGIN_EVENT_TABLE(ZephaneFrame, BaseFrame)
 wxEND_EVENT_TABLE()
 
 ZephaneFrame::ZephaneFrame() {
-  // The skin is loaded by relative names from the folder that holds Resources/.
-  platformSetCurrentDirectory(launcherFolders(platformExecutableFolder()).resources);
   Centre(wxBOTH);
 
   // The handlers come before the icon, which is a PNG here.
@@ -145,31 +120,21 @@ ZephaneFrame::ZephaneFrame() {
     }
   }
 
-  minimizeButton = new wxButton(this, ID_BTN_MINIMIZE, wxEmptyString, wxPoint(479, 1),
-                                wxSize(60, 32), wxBORDER_NONE, wxDefaultValidator, "button");
-  closeButton = new wxButton(this, ID_BTN_CLOSE, wxEmptyString, wxPoint(539, 1), wxSize(60, 32),
-                             wxBORDER_NONE, wxDefaultValidator, "button");
-  okButton = new wxButton(this, ID_BTN_OK, wxEmptyString, wxPoint(230, 245), wxSize(140, 40), 0,
-                          wxDefaultValidator, "button");
-  okButton->Hide();
-  confirmButton = new wxButton(this, ID_BTN_CONFIRM, wxEmptyString, wxPoint(230, 250),
-                               wxSize(140, 40), 0, wxDefaultValidator, "button");
-  confirmButton->Hide();
-  retryButton = new wxButton(this, ID_BTN_RETRY, wxEmptyString, wxPoint(230, 245), wxSize(140, 40),
-                             0, wxDefaultValidator, "button");
-  retryButton->Hide();
-
-  Bind(wxEVT_BUTTON, &ZephaneFrame::OnMinimize, this, ID_BTN_MINIMIZE);
-  Bind(wxEVT_BUTTON, &ZephaneFrame::OnQuit, this, ID_BTN_CLOSE);
-  Bind(wxEVT_BUTTON, &ZephaneFrame::OnQuit, this, ID_BTN_OK);
-  Bind(wxEVT_BUTTON, &ZephaneFrame::OnConfirm, this, ID_BTN_CONFIRM);
-  Bind(wxEVT_BUTTON, &ZephaneFrame::OnRetry, this, ID_BTN_RETRY);
-
-  SetFace(okButton, "Resources/Determine.png");
-  SetFace(confirmButton, "Resources/Determine.png");
-  SetFace(minimizeButton, "Resources/min.png");
-  SetFace(closeButton, "Resources/Close.png");
-  SetFace(retryButton, "Resources/Retry.png");
+  for (const ButtonSpec& spec : windowButtons()) {
+    const int id = kButtonIds[static_cast<int>(spec.button)];
+    wxButton* b = new wxButton(this, id, wxEmptyString, wxPoint(spec.x, spec.y),
+                               wxSize(spec.width, spec.height), spec.titleBar ? wxBORDER_NONE : 0,
+                               wxDefaultValidator, "button");
+    if (!spec.shownAtStart) b->Hide();
+    buttons_[static_cast<int>(spec.button)] = b;
+    switch (spec.action) {
+      case ButtonAction::Minimize: Bind(wxEVT_BUTTON, &ZephaneFrame::OnMinimize, this, id); break;
+      case ButtonAction::Quit: Bind(wxEVT_BUTTON, &ZephaneFrame::OnQuit, this, id); break;
+      case ButtonAction::Confirm: Bind(wxEVT_BUTTON, &ZephaneFrame::OnConfirm, this, id); break;
+      case ButtonAction::Retry: Bind(wxEVT_BUTTON, &ZephaneFrame::OnRetry, this, id); break;
+    }
+    SetFace(b, spec.face);
+  }
 
   for (const SkinFile& file : skinFiles()) {
     LoadSkinImage(skin_[static_cast<int>(file.image)], file.name, file.width, file.height);
@@ -208,10 +173,12 @@ void ZephaneFrame::SetFace(wxButton* button, const char* path) {
 }
 
 void ZephaneFrame::SetConfirmFace(const std::string& imagePath) {
-  SetFace(confirmButton, imagePath.c_str());
+  SetFace(button(WindowButton::Confirm), imagePath.c_str());
 }
 
-void ZephaneFrame::SetConfirmVisible(bool visible) { confirmButton->Show(visible); }
+void ZephaneFrame::SetConfirmVisible(bool visible) {
+  button(WindowButton::Confirm)->Show(visible);
+}
 
 void ZephaneFrame::Apply(wxButton* button, ButtonChange change) {
   if (change == ButtonChange::Show) button->Show();
@@ -223,32 +190,15 @@ void ZephaneFrame::Draw(wxDC& dc, const DrawOp& op) {
   if (bitmap.IsOk()) dc.DrawBitmap(bitmap, op.x, op.y, op.masked);
 }
 
-void ZephaneFrame::DrawNumber(wxDC& dc, const std::string& text, int x, int y) {
-  std::vector<DrawOp> draws;
-  drawNumber(draws, text, x, y);
-  for (const DrawOp& op : draws) Draw(dc, op);
-}
-
 void ZephaneFrame::OnPaint(wxPaintEvent&) {
   wxBufferedPaintDC dc(this, wxBUFFER_CLIENT_AREA);
   dc.SetBackground(*wxWHITE_BRUSH);
   dc.Clear();
 
-  // The state is read twice, as an engine thread may change it between the window-button images
-  // and the rest.
-  const bool online = platformIsOnline();
-  const int32_t stateAtButtons = shownState(displayState.load(), online);
-  DisplayView view;
-  view.paintWindowButtons = paintWindowButtons;
-  view.progressPercent = progressPercent.load();
-  view.progressBarWidth = progressBarWidth.load();
-  view.shownSpeed = shownSpeed;
-  view.state = shownState(displayState.load(), online);
-  const PaintPlan plan = paintPlan(view, stateAtButtons);
-
-  Apply(okButton, plan.okButton);
-  Apply(confirmButton, plan.confirmButton);
-  Apply(retryButton, plan.retryButton);
+  const PaintPlan plan = currentPaintPlan();
+  Apply(button(WindowButton::Ok), plan.okButton);
+  Apply(button(WindowButton::Confirm), plan.confirmButton);
+  Apply(button(WindowButton::Retry), plan.retryButton);
   wxBitmap& progressFill = skin_[static_cast<int>(SkinImage::ProgressFill)];
   if (plan.fillWidth > 0 && progressFill.IsOk() && progressImage.IsOk()) {
     progressImage.Rescale(plan.fillWidth, 16, wxIMAGE_QUALITY_NORMAL);
@@ -259,13 +209,12 @@ void ZephaneFrame::OnPaint(wxPaintEvent&) {
 }
 
 void ZephaneFrame::DrawReason(wxDC& dc) {
-  const wxString text = wxString::FromUTF8(failureReasonText(
-      static_cast<FailureReason>(failureReason.load()), editionSpeaksEnglish(appLaunchName)));
+  const wxString text = wxString::FromUTF8(reasonLineText());
   if (text.empty()) return;
   wxFont font = GetFont();
-  font.SetPointSize(11);
+  font.SetPointSize(kReasonPointSize);
   dc.SetFont(font);
-  dc.SetTextForeground(wxColour(0xE8, 0xF1, 0xFF));
+  dc.SetTextForeground(wxColour(kReasonColour.r, kReasonColour.g, kReasonColour.b));
   const wxSize size = dc.GetTextExtent(text);
   dc.DrawText(text, (kWindowWidth - size.GetWidth()) / 2, kReasonLineY);
 }
@@ -276,8 +225,7 @@ int ZephaneFrame::OnProgress(const char* file, int done, int total) {
 
 void ZephaneFrame::OnTimer(wxTimerEvent&) {
   Refresh(false);
-  onUpdateTick();
-  shownSpeed = smoother_.tick(rawSpeed.load(), static_cast<int>(randomSource() % 100));
+  onWindowTick();
 }
 
 void ZephaneFrame::OnLeftDown(wxMouseEvent& event) {
@@ -304,8 +252,7 @@ void ZephaneFrame::OnMouse(wxMouseEvent& event) {
 void ZephaneFrame::OnMinimize(wxCommandEvent&) { Iconize(true); }
 
 void ZephaneFrame::OnQuit(wxCommandEvent&) {
-  requestUpdateStop();
-  flushExitReport(true);
+  onQuitPressed();
   Close(true);
 }
 
@@ -318,6 +265,6 @@ void ZephaneFrame::OnClose(wxCloseEvent& event) {
 void ZephaneFrame::OnRetry(wxCommandEvent&) { retryUpdate(); }
 
 void ZephaneFrame::OnConfirm(wxCommandEvent&) {
-  platformOpenWithDefault(linkUrl);
+  onConfirmPressed();
   Close(true);
 }

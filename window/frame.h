@@ -5,19 +5,9 @@
 
 #include <wx/wx.h>
 
-#include <atomic>
-#include <cstdint>
-
 #include "app/window_port.h"
+#include "window/events.h"
 #include "window/layout.h"
-
-// Figures the paint shows. progressPercent is written by the engine's thread (OnProgress) and
-// read on the GUI thread; the rest live on the GUI thread only. displayState, progressBarWidth
-// and rawSpeed, the speed before smoothing, belong to the application (app/app_state.h).
-extern std::atomic<int32_t> progressPercent;
-extern float shownSpeed;         // the smoothed speed that is drawn, MiB/s
-extern bool paintWindowButtons;  // draw the minimise and close images instead of the buttons
-                                 // (false: the buttons show in every state)
 
 enum {
   ID_BTN_CLOSE = 101,
@@ -67,23 +57,18 @@ class ZephaneFrame : public BaseFrame {
   // Loads Resources/<name> as PNG scaled to width x height, unless bitmap already holds one.
   static void LoadSkinImage(wxBitmap& bitmap, const char* name, int width, int height);
   static void SetFace(wxButton* button, const char* path);
-  // Draws a figure with the digit images; characters without one keep their slot empty.
-  void DrawNumber(wxDC& dc, const std::string& text, int x, int y);
   void Draw(wxDC& dc, const DrawOp& op);
   // The failure's one-line reason in the window's language.
   void DrawReason(wxDC& dc);
   static void Apply(wxButton* button, ButtonChange change);
 
+  wxButton* button(WindowButton b) { return buttons_[static_cast<int>(b)]; }
+
   wxBitmap skin_[static_cast<int>(SkinImage::Count)];  // indexed by SkinImage
-  wxButton* okButton = nullptr;
-  wxButton* confirmButton = nullptr;
-  wxButton* closeButton = nullptr;
+  wxButton* buttons_[static_cast<int>(WindowButton::Count)] = {};  // indexed by WindowButton
   wxImage progressImage;  // source of the progress fill, stretched to the bar on each paint
   wxPoint dragOffset;
   wxTimer timer;
-  wxButton* minimizeButton = nullptr;
-  wxButton* retryButton = nullptr;
-  SpeedSmoother smoother_;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -39,6 +39,22 @@ const std::vector<SkinFile>& skinFiles() {
   return files;
 }
 
+const std::vector<ButtonSpec>& windowButtons() {
+  static const std::vector<ButtonSpec> buttons = {
+      {WindowButton::Minimize, 479, 1, 60, 32, "Resources/min.png", true, true,
+       ButtonAction::Minimize},
+      {WindowButton::Close, 539, 1, 60, 32, "Resources/Close.png", true, true, ButtonAction::Quit},
+      {WindowButton::Ok, 230, 245, 140, 40, "Resources/Determine.png", false, false,
+       ButtonAction::Quit},
+      {WindowButton::Confirm, 230, 250, 140, 40, "Resources/Determine.png", false, false,
+       ButtonAction::Confirm},
+      // Retry takes the OK button's place in UpdateFailed.
+      {WindowButton::Retry, 230, 245, 140, 40, "Resources/Retry.png", false, false,
+       ButtonAction::Retry},
+  };
+  return buttons;
+}
+
 void drawNumber(std::vector<DrawOp>& out, const std::string& text, int x, int y) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

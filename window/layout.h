@@ -82,8 +82,38 @@ std::string percentText(int32_t percent);
 std::string speedText(float shownSpeed);
 SkinImage speedUnit(float shownSpeed);
 
-// Where the failure's reason line is drawn: centred on the window, its top at this height.
+// Where the failure's reason line is drawn: centred on the window, its top at this height, in
+// the skin's light text colour at 11 points.
 constexpr int kReasonLineY = 216;
+constexpr int kReasonPointSize = 11;
+struct Colour {
+  uint8_t r, g, b;
+};
+constexpr Colour kReasonColour{0xE8, 0xF1, 0xFF};
+
+// The five buttons over the face. Each shows one picture, drawn unscaled from its left edge; the
+// paint decides whether OK, confirm and retry show (PaintPlan), the application shows the
+// confirm button and replaces its face once the update is done.
+enum class WindowButton { Minimize, Close, Ok, Confirm, Retry, Count };
+// What a click does: minimise the window; stop the update, send the stored exit report and close
+// (close and OK); open the configured page and close; run the update again.
+enum class ButtonAction { Minimize, Quit, Confirm, Retry };
+
+struct ButtonSpec {
+  WindowButton button;
+  int x, y, width, height;  // client pixels
+  const char* face;         // relative to the folder that holds Resources/
+  bool shownAtStart;
+  bool titleBar;            // minimise and close: part of the face, without a frame of their own
+  ButtonAction action;
+};
+
+// The buttons in the order the frame creates them (and stacks them: a later one lies over an
+// earlier one where they meet); indexed by WindowButton.
+const std::vector<ButtonSpec>& windowButtons();
+inline const ButtonSpec& windowButton(WindowButton b) {
+  return windowButtons()[static_cast<size_t>(b)];
+}
 
 // The state a paint shows for the application's state and the connection: offline shows
 // LinkFailed over every state but UpdateFailed, whose retry is the player's to press; back online

@@ -2,23 +2,16 @@
 // display, builds the launcher's start-up around the window and hands over to the event loop.
 #include <wx/wx.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/kickoff.h"
 #include "app/startup.h"
 #include "platform/platform.h"
 #include "window/frame.h"
 
 namespace {
-
-// How long the closed launcher waits for its update to stop: the engine abandons its transfers
-// at once, but a planning fetch cannot be interrupted.
-constexpr int kStopWaitMs = 2000;
 
 class LauncherApp : public wxApp {
  public:
@@ -39,14 +32,7 @@ class LauncherApp : public wxApp {
   }
 
   int OnExit() override {
-    requestUpdateStop();
-    if (!waitForUpdateThread(kStopWaitMs)) {
-      // The update thread is still inside the engine, planning. Everything the engine writes goes
-      // to a temporary file renamed into place when whole, so ending here leaves nothing broken;
-      // running the static destructors under that thread could.
-      fflush(nullptr);
-      _exit(0);
-    }
+    stopUpdateBeforeExit();
     return wxApp::OnExit();
   }
 };

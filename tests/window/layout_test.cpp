@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "tests/support/tempdir.h"
+
 namespace {
 
 // The draws of one image, in plan order.
@@ -166,6 +168,28 @@ TEST(LayoutTest, SkinTable) {
   for (const char* exact : {"updataFail.png", "LOGO.png", "UpdateFailed.png", "Close.png", "M.png"}) {
     EXPECT_TRUE(names.count(exact)) << exact;
   }
+}
+
+TEST(LayoutTest, ButtonTable) {
+  const std::vector<ButtonSpec>& buttons = windowButtons();
+  ASSERT_EQ(buttons.size(), static_cast<size_t>(WindowButton::Count));
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    const ButtonSpec& b = buttons[i];
+    SCOPED_TRACE(b.face);
+    // windowButton() indexes the table by the enum.
+    EXPECT_EQ(static_cast<size_t>(b.button), i);
+    EXPECT_TRUE(fileExists(std::string(ZP_SOURCE_DIR) + "/" + b.face)) << "not in the skin";
+    EXPECT_GE(b.x, 0);
+    EXPECT_GE(b.y, 0);
+    EXPECT_LE(b.x + b.width, kWindowWidth);
+    EXPECT_LE(b.y + b.height, kWindowHeight);
+  }
+  // Retry stands exactly where OK stands; only the window buttons show before any paint.
+  const ButtonSpec& ok = windowButton(WindowButton::Ok);
+  const ButtonSpec& retry = windowButton(WindowButton::Retry);
+  EXPECT_EQ(std::make_pair(retry.x, retry.y), std::make_pair(ok.x, ok.y));
+  EXPECT_EQ(std::make_pair(retry.width, retry.height), std::make_pair(ok.width, ok.height));
+  for (const ButtonSpec& b : buttons) EXPECT_EQ(b.shownAtStart, b.titleBar) << b.face;
 }
 
 // Offline used to overwrite the state itself: back online, LinkFailed became Downloading, so a
