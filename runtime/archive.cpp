@@ -3,7 +3,6 @@
 // The reader takes archives from a server, so it trusts no field: names cannot leave the
 // destination, lengths are checked against the bytes really left, and an entry reaches its file
 // only after it inflated completely within its bound.
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "runtime/file_kit.h"
 #include "runtime/files_internal.h"
 #include "runtime/gzip.h"
@@ -104,7 +104,7 @@ static int zipCompressFolder(const char* folder, const char* archive_path) {
     // A half-written archive would unpack as if its last files never existed: none is left at
     // the name, also no earlier one.
     archive.abandon();
-    std::remove(archive_path);
+    (void)platformRemove(archive_path);
     return 0;
   }
   return archive.finish() ? static_cast<int>(size) : 0;

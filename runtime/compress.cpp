@@ -1,7 +1,6 @@
 // gzip streams through zlib and the single-file package.
 #include "zephane/compress.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/file_system.h"
 #include "runtime/files_internal.h"
 #include "runtime/file_kit.h"
 #include "runtime/gzip.h"
@@ -141,7 +141,7 @@ PackResult packFile(const char* path, bool gzip, AtomicFile* out) {
     res.readError = errno != 0 ? errno : EINVAL;  // EINVAL: not a regular file
     return res;
   }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platformReadSequentially(fd.get());
   std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[kStep]);
   std::unique_ptr<unsigned char[]> packed(gzip ? new (std::nothrow) unsigned char[kStep]
                                                : nullptr);

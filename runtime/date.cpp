@@ -2,6 +2,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/file_system.h"
 #include "zephane/md5.h"
 #include "zephane/strings.h"
 #include "runtime/barrier.h"
@@ -38,7 +39,7 @@ static char* dateTime(const char* format) {
   // One reading of the clock for every field, so that a stamp never mixes two seconds.
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (!localtime_r(&now, &local)) return nullptr;
+  if (!platformLocalTime(now, &local)) return nullptr;
   try {
     return zp_strcpy(fill(format, local).c_str());
   } catch (...) {  // allocation failure: nothing may cross the C surface

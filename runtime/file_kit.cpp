@@ -1,9 +1,5 @@
 #include "runtime/file_kit.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/file_system.h"
 #include "runtime/files_internal.h"
 #include "zephane/files.h"
 
@@ -20,9 +17,20 @@ namespace zp {
 UniqueFile openRegularStream(const char* path, long long* size) {
   int fd = openForReading(path, size);
   if (fd < 0) return nullptr;
-  UniqueFile stream(::fdopen(fd, "rb"));
+  UniqueFile stream(platformStreamOf(fd, "rb"));
   if (!stream) ::close(fd);
   return stream;
+}
+
+bool readWholeFile(const std::string& path, std::string* text, bool* failed) {
+  text->clear();
+  if (failed != nullptr) *failed = false;
+  UniqueFile in(platformOpenStream(path, "rb"));
+  if (!in) return false;
+  char buffer[64 * 1024];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) text->append(buffer, n);
+  if (failed != nullptr) *failed = std::ferror(in.get()) != 0;
+  return true;
 }
 
 namespace {
@@ -35,7 +43,7 @@ constexpr size_t kNameMax = 255;
 std::atomic<unsigned> tempCounter{0};
 
 std::string temporaryBeside(const std::string& target, unsigned n) {
-  std::string suffix = ".zptmp-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  std::string suffix = ".zptmp-" + std::to_string(platformProcessId()) + "-" + std::to_string(n);
   size_t slash = target.rfind('/');
   size_t lastPart = slash == std::string::npos ? target.size() : target.size() - slash - 1;
   if (lastPart + suffix.size() <= kNameMax) return target + suffix;
@@ -50,8 +58,10 @@ std::string nearestExistingFolder(const std::string& target) {
   size_t slash = target.rfind('/');
   while (slash != std::string::npos) {
     std::string folder = target.substr(0, slash + 1);
-    struct stat st;
-    if (slash == 0 || (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return folder;
+    PlatformFileStatus st;
+    if (slash == 0 || (platformStatus(folder, &st) && st.kind == PlatformFileKind::kFolder)) {
+      return folder;
+    }
     slash = target.rfind('/', slash - 1);
   }
   return std::string();
@@ -69,12 +79,12 @@ void AtomicFile::fail(int error) {
 bool AtomicFile::create(const std::string& path, Folders folders) {
   // A fresh file of our own: never one someone left there, never through a link. Folders are
   // made only when the first open says one is missing: almost always they are there already.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const mode_t mode = mode_ == kKeepMode ? 0666 : 0600;
-  int fd = ::open(path.c_str(), flags, mode);
+  const unsigned flags = kPlatformWrite | kPlatformCreate | kPlatformExclusive | kPlatformNoFollow;
+  const unsigned mode = mode_ == kKeepMode ? 0666 : 0600;
+  int fd = platformOpen(path, flags, mode);
   if (fd < 0 && errno == ENOENT && folders == Folders::kMake) {
     zp_folder_make(path.c_str());
-    fd = ::open(path.c_str(), flags, mode);
+    fd = platformOpen(path, flags, mode);
   }
   if (fd < 0) {
     errno_ = errno;
@@ -123,15 +133,15 @@ bool AtomicFile::openAt(const std::string& tempPath, Folders folders) {
   if (tempPath.empty()) return false;
   if (folders == Folders::kAtCommit) folders = Folders::kMake;  // the temporary is the caller's
   // A leftover of an interrupted run goes; a link there goes as a link, its target untouched.
-  ::unlink(tempPath.c_str());
+  (void)platformRemoveFile(tempPath);
   return create(tempPath, folders);
 }
 
 bool AtomicFile::openAppend(const std::string& path) {
   start(std::string(), kKeepMode, Folders::kExisting);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  int fd = platformOpen(path, kPlatformWrite | kPlatformAppend | kPlatformNoFollow);
+  PlatformFileStatus st;
+  if (fd >= 0 && (!platformDescriptorStatus(fd, &st) || st.kind != PlatformFileKind::kRegular)) {
     ::close(fd);
     fd = -1;
     errno = EINVAL;
@@ -142,7 +152,7 @@ bool AtomicFile::openAppend(const std::string& path) {
   }
   fd_ = fd;
   temp_ = path;
-  written_ = static_cast<uint64_t>(st.st_size);
+  written_ = static_cast<uint64_t>(st.size);
   return true;
 }
 
@@ -179,9 +189,7 @@ bool AtomicFile::closeFile() {
   if (fd_ < 0) return !failed_;
   UniqueFd fd(fd_);
   fd_ = -1;
-#ifdef __linux__
-  if (startWriteback_ && !failed_) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+  if (startWriteback_ && !failed_) platformStartWriteback(fd.get());
   // A close that fails may have lost written data (quota, a full network disk).
   if (!fd.close()) fail(errno);
   return !failed_;
@@ -199,12 +207,12 @@ AtomicFile::Outcome AtomicFile::commitTo(const std::string& target) {
   if (fd_ < 0) return Outcome::kNotOpen;
   flush();
   if (mode_ != kKeepMode) {
-    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) fail(errno);
+    if (!platformSetDescriptorMode(fd_, static_cast<unsigned>(mode_))) fail(errno);
   } else {
     // The replaced file lends its permissions; not being able to read them is no failure.
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      (void)::fchmod(fd_, st.st_mode & 07777);
+    PlatformFileStatus st;
+    if (platformStatus(target, &st) && st.kind == PlatformFileKind::kRegular) {
+      (void)platformSetDescriptorMode(fd_, st.mode & 07777);
     }
   }
   if (!closeFile()) {
@@ -212,7 +220,7 @@ AtomicFile::Outcome AtomicFile::commitTo(const std::string& target) {
     return Outcome::kWriteFailed;
   }
   if (folders_ == Folders::kAtCommit) zp_folder_make(target.c_str());
-  if (std::rename(temp_.c_str(), target.c_str()) != 0) {
+  if (!platformRename(temp_, target)) {
     fail(errno);
     discard();
     return Outcome::kRenameFailed;
@@ -239,7 +247,7 @@ void AtomicFile::discard() {
   }
   buffered_ = 0;
   if (!temp_.empty()) {
-    ::unlink(temp_.c_str());
+    (void)platformRemoveFile(temp_);  // closed first: Windows keeps an open file's name
     temp_.clear();
   }
 }
@@ -285,20 +293,23 @@ enum class EntryKind { kFile, kFolder, kSkip };
 
 // Only regular files reach a walk's visitor (a pipe would stall the reader), and a link to a
 // folder is not followed, so a link cannot lead the walk out of the tree or round in a circle.
-EntryKind entryKind(const std::string& path, unsigned char type, struct stat* st) {
-  switch (type) {
-    case DT_DIR: return EntryKind::kFolder;
-    case DT_REG:
-      if (::lstat(path.c_str(), st) != 0) st->st_size = 0;
+EntryKind entryKind(const std::string& path, PlatformFileKind kind, int64_t* size) {
+  PlatformFileStatus st;
+  switch (kind) {
+    case PlatformFileKind::kFolder: return EntryKind::kFolder;
+    case PlatformFileKind::kRegular:
+      *size = platformLinkStatus(path, &st) ? st.size : 0;
       return EntryKind::kFile;
-    case DT_LNK:
-      if (::stat(path.c_str(), st) != 0) return EntryKind::kSkip;  // a dangling link
-      return S_ISREG(st->st_mode) ? EntryKind::kFile : EntryKind::kSkip;
-    case DT_UNKNOWN:
-      if (::lstat(path.c_str(), st) != 0) return EntryKind::kSkip;
-      if (S_ISDIR(st->st_mode)) return EntryKind::kFolder;
-      if (S_ISLNK(st->st_mode)) return entryKind(path, DT_LNK, st);
-      return S_ISREG(st->st_mode) ? EntryKind::kFile : EntryKind::kSkip;
+    case PlatformFileKind::kLink:
+      if (!platformStatus(path, &st)) return EntryKind::kSkip;  // a dangling link
+      *size = st.size;
+      return st.kind == PlatformFileKind::kRegular ? EntryKind::kFile : EntryKind::kSkip;
+    case PlatformFileKind::kUnknown:
+      if (!platformLinkStatus(path, &st)) return EntryKind::kSkip;
+      if (st.kind == PlatformFileKind::kFolder) return EntryKind::kFolder;
+      if (st.kind == PlatformFileKind::kLink) return entryKind(path, PlatformFileKind::kLink, size);
+      *size = st.size;
+      return st.kind == PlatformFileKind::kRegular ? EntryKind::kFile : EntryKind::kSkip;
     default: return EntryKind::kSkip;
   }
 }
@@ -307,26 +318,23 @@ EntryKind entryKind(const std::string& path, unsigned char type, struct stat* st
 bool walkBelow(const std::string& top, const std::string& relative, const WalkVisitor& visitor,
                bool* stopped) {
   std::string folder = top + relative;
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return false;
   std::string name;
   std::string full;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    name.assign(relative).append(e->d_name);
+  bool listed = platformListFolder(folder.empty() ? "." : folder, [&](const char* entry,
+                                                                       PlatformFileKind kind) {
+    name.assign(relative).append(entry);
     full.assign(top).append(name);
-    struct stat st {};
-    switch (entryKind(full, e->d_type, &st)) {
+    int64_t size = 0;
+    switch (entryKind(full, kind, &size)) {
       case EntryKind::kFolder: walkBelow(top, name + "/", visitor, stopped); break;
       case EntryKind::kFile:
-        if (!visitor(name, full, static_cast<uint64_t>(st.st_size))) *stopped = true;
+        if (!visitor(name, full, static_cast<uint64_t>(size))) *stopped = true;
         break;
       case EntryKind::kSkip: break;
     }
-    if (*stopped) break;
-  }
-  ::closedir(dir);
-  return !*stopped;
+    return !*stopped;
+  });
+  return listed && !*stopped;
 }
 
 void putLe32(unsigned char* p, uint32_t v) {
@@ -382,16 +390,12 @@ FileLock::Result FileLock::acquire(const std::string& path) {
   release();
   errno_ = 0;
   // Read-only: an open lock must not keep the folder's file system from being remounted read-only.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = platformOpen(path, kPlatformRead | kPlatformCreate | kPlatformNoFollow, 0644);
   if (fd < 0) {
     errno_ = errno;
     return Result::kFailed;
   }
-  int locked;
-  do {
-    locked = flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  if (!platformLockFile(fd)) {
     errno_ = errno;
     ::close(fd);
     return errno_ == EWOULDBLOCK ? Result::kBusy : Result::kFailed;
@@ -403,6 +407,7 @@ FileLock::Result FileLock::acquire(const std::string& path) {
 
 void FileLock::release() {
   if (fd_ < 0) return;
+  platformUnlockFile(fd_);
   ::close(fd_);  // closing the last descriptor of the open file drops its lock
   fd_ = -1;
   path_.clear();

@@ -28,6 +28,11 @@ using UniqueFile = std::unique_ptr<FILE, FileClose>;
 // receives the file's size at opening.
 UniqueFile openRegularStream(const char* path, long long* size);
 
+// The content of the file at path as std::fopen and std::fread give it, whatever the script of
+// its name; false (errno set) when it cannot be opened. A read that fails ends the text there,
+// and *failed (when given) tells.
+bool readWholeFile(const std::string& path, std::string* text, bool* failed = nullptr);
+
 // New content for a file, written under a temporary name beside it and renamed over it once every
 // byte is on disk: the target holds either its earlier content or all of the new one, never a
 // part. Without a successful commit the temporary is removed again (also by the destructor).

@@ -1,8 +1,5 @@
 #include "zephane/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "zephane/strings.h"
 #include "runtime/file_kit.h"
 #include "runtime/files_internal.h"
@@ -40,27 +38,34 @@ bool UniqueFd::close() {
 int openForReading(const char* path, long long* size) {
   *size = 0;
   if (!path || !*path) return -1;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Opening a pipe must not wait for a writer: it is refused below.
+  int fd = platformOpen(path, kPlatformRead | kPlatformNoWait);
   if (fd < 0) return -1;
-  struct stat st;
+  PlatformFileStatus st;
   // Opening a folder succeeds here but reads fail; a folder never counts as a file. A pipe or
   // device is refused too, so that a stray one cannot stall a reader.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!platformDescriptorStatus(fd, &st) || st.kind != PlatformFileKind::kRegular) {
     ::close(fd);
     return -1;
   }
-  // The descriptor goes back to blocking reads; O_NONBLOCK only kept open() from waiting.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  *size = static_cast<long long>(st.st_size);
+  *size = static_cast<long long>(st.size);
   return fd;
 }
+
+namespace {
+
+// One read or write at a time moves at most this much (Windows counts in 32 bits).
+constexpr long long kMaxStep = 1 << 30;
+
+size_t stepOf(long long left) { return static_cast<size_t>(left < kMaxStep ? left : kMaxStep); }
+
+}  // namespace
 
 long long readFull(int fd, void* buffer, long long count) {
   char* at = static_cast<char*>(buffer);
   long long done = 0;
   while (done < count) {
-    ssize_t n = ::read(fd, at + done, static_cast<size_t>(count - done));
+    ssize_t n = ::read(fd, at + done, stepOf(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;
@@ -72,7 +77,7 @@ long long writeFull(int fd, const void* buffer, long long count) {
   const char* at = static_cast<const char*>(buffer);
   long long done = 0;
   while (done < count) {
-    ssize_t n = ::write(fd, at + done, static_cast<size_t>(count - done));
+    ssize_t n = ::write(fd, at + done, stepOf(count - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;
@@ -91,7 +96,7 @@ constexpr long long kCopyChunk = 1 << 20;
 
 int createForWriting(const char* path) {
   if (!path || !*path) return -1;
-  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return platformOpen(path, kPlatformWrite | kPlatformCreate | kPlatformTruncate, 0666);
 }
 
 // "top/" -> "top": the name itself, so that a trailing '/' does not make the system follow a
@@ -102,36 +107,34 @@ std::string withoutTrailingSlashes(const char* folder) {
   return s;
 }
 
-bool isDirectoryEntry(int dirfd, const struct dirent* e) {
-  if (e->d_type == DT_DIR) return true;
-  if (e->d_type != DT_UNKNOWN) return false;  // links, files and the rest are removed as names
-  struct stat st;
-  return ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+bool isDirectoryEntry(const PlatformFolder& folder, const char* name, PlatformFileKind kind) {
+  if (kind == PlatformFileKind::kFolder) return true;
+  // Links, files and the rest are removed as names.
+  if (kind != PlatformFileKind::kUnknown) return false;
+  PlatformFileStatus st;
+  return folder.status(name, false, &st) && st.kind == PlatformFileKind::kFolder;
 }
 
 // Removes everything inside the open folder; returns the result of the last entry's removal.
-// Works on descriptors with O_NOFOLLOW so that a link swapped in for a folder is never entered.
-int removeEntries(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return -1;
-  }
-  int dfd = ::dirfd(dir);
+// Works on held folders, each opened without following a link, so that a link swapped in for a
+// folder is never entered.
+int removeEntries(PlatformFolder& folder) {
   int result = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (isDirectoryEntry(dfd, e)) {
-      int sub = ::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      int inner = sub < 0 ? -1 : removeEntries(sub);
-      int self = ::unlinkat(dfd, e->d_name, AT_REMOVEDIR);
+  bool listed = folder.list([&](const char* name, PlatformFileKind kind) {
+    if (isDirectoryEntry(folder, name, kind)) {
+      int inner = -1;
+      {
+        PlatformFolder sub;
+        if (sub.openChild(folder, name)) inner = removeEntries(sub);
+      }  // closed first: an open folder cannot be removed everywhere
+      int self = folder.remove(name, true) ? 0 : -1;
       result = inner != 0 ? inner : self;
     } else {
-      result = ::unlinkat(dfd, e->d_name, 0);
+      result = folder.remove(name, false) ? 0 : -1;
     }
-  }
-  ::closedir(dir);
-  return result;
+    return true;
+  });
+  return listed ? result : -1;
 }
 
 }  // namespace
@@ -196,10 +199,10 @@ ZP_API bool zp_file_find(const char* path) {
   return fd.valid();
 }
 
-ZP_API int zp_file_remove(const char* path) { return path ? std::remove(path) : -1; }
+ZP_API int zp_file_remove(const char* path) { return path && platformRemove(path) ? 0 : -1; }
 
 ZP_API int zp_file_rename(const char* old_path, const char* new_path) {
-  return old_path && new_path ? std::rename(old_path, new_path) : -1;
+  return old_path && new_path && platformRename(old_path, new_path) ? 0 : -1;
 }
 
 static bool fileCopy(const char* src, const char* dest, int* size, bool overwrite) {
@@ -219,9 +222,9 @@ static bool fileCopy(const char* src, const char* dest, int* size, bool overwrit
 
   // Truncating the destination first would empty a source that is the same file; the copy of a
   // file onto itself is the file as it is.
-  struct stat srcStat, destStat;
-  if (exists && ::fstat(in.get(), &srcStat) == 0 && ::stat(dest, &destStat) == 0 &&
-      srcStat.st_dev == destStat.st_dev && srcStat.st_ino == destStat.st_ino) {
+  PlatformFileStatus srcStat, destStat;
+  if (exists && platformDescriptorStatus(in.get(), &srcStat) && platformStatus(dest, &destStat) &&
+      srcStat.device == destStat.device && srcStat.inode == destStat.inode) {
     return true;
   }
 
@@ -259,7 +262,8 @@ static void folderMake(const char* path) {
     bool drive = !empty && p >= previous + 3 && path[previous + 2] == ':';
     if (!empty && !drive) {
       prefix.assign(path, static_cast<size_t>(p) + 1);
-      ::mkdir(prefix.c_str(), 0777);  // an existing folder or a failure shows when a file is made
+      // An existing folder or a failure shows when a file is made.
+      (void)platformMakeFolder(prefix, 0777);
     }
     previous = p;
   }
@@ -273,16 +277,21 @@ static int folderRemove(const char* folder) {
   if (!folder || !*folder) return -1;
   std::string self = withoutTrailingSlashes(folder);
   if (self == "/") return -1;  // never the whole file system, whatever a caller computed
-  struct stat st;
-  if (::lstat(self.c_str(), &st) != 0) return -1;
-  if (S_ISLNK(st.st_mode)) return ::unlink(self.c_str());  // a link goes, never its target
-  if (!S_ISDIR(st.st_mode)) return -1;                       // a file named as a folder stays
+  PlatformFileStatus st;
+  if (!platformLinkStatus(self, &st)) return -1;
+  if (st.kind == PlatformFileKind::kLink) {
+    return platformRemoveFile(self) ? 0 : -1;  // a link goes, never its target
+  }
+  if (st.kind != PlatformFileKind::kFolder) return -1;  // a file named as a folder stays
   // "/./" or "/.." name the root as well as "/" does.
-  struct stat root;
-  if (::stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino) return -1;
-  int fd = ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int entries = fd < 0 ? -1 : removeEntries(fd);
-  int rc = ::rmdir(self.c_str());
+  PlatformFileStatus root;
+  if (platformStatus("/", &root) && root.device == st.device && root.inode == st.inode) return -1;
+  int entries = -1;
+  {
+    PlatformFolder top;
+    if (top.open(self, PlatformFolder::Use::kChange, false)) entries = removeEntries(top);
+  }  // closed before the folder itself goes
+  int rc = platformRemoveFolder(self) ? 0 : -1;
   return entries != 0 ? entries : rc;
 }
 

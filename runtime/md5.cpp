@@ -1,12 +1,11 @@
 #include "zephane/md5.h"
 
-#include <fcntl.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "runtime/files_internal.h"
 #include "runtime/md5_internal.h"
 #include "runtime/barrier.h"
@@ -198,7 +197,7 @@ static char* md5OfFile(const char* path) {
   long long size = 0;
   zp::UniqueFd fd(zp::openForReading(path, &size));
   if (!fd.valid()) return nullptr;
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platformReadSequentially(fd.get());
   // The file goes through a bounded buffer: the digest is the same as over the whole file held
   // at once, without a package-sized allocation.
   std::vector<unsigned char> buffer(kReadChunk);

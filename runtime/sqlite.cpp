@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "zephane/files.h"
 #include "zephane/md5.h"
 #include "runtime/barrier.h"
@@ -103,8 +104,8 @@ static zp_sqlite* sqliteOpen(const char* path) {
   if (!path) return nullptr;
   zp_folder_make(path);
   // Append mode creates a missing file and never truncates one that exists but cannot be read.
-  FILE* file = std::fopen(path, "rb");
-  if (!file) file = std::fopen(path, "ab");
+  FILE* file = platformOpenStream(path, "rb");
+  if (!file) file = platformOpenStream(path, "ab");
   if (!file) return nullptr;
   std::fclose(file);
 

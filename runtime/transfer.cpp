@@ -1,7 +1,6 @@
 #include "runtime/transfer.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_system.h"
 #include "zephane/http.h"
 
 namespace zp {
@@ -330,8 +330,8 @@ void FileSink::dropPartial() {
   if (!what_.partialPath.empty()) {
     // remove(), not unlink(): an empty folder in the partial's place goes as well, as at the
     // temporary's, so that the next attempt can write.
-    std::remove(what_.partialPath.c_str());
-    ::unlink(recordPath(what_.partialPath).c_str());
+    (void)platformRemove(what_.partialPath);
+    (void)platformRemoveFile(recordPath(what_.partialPath));
   }
   keepingPartial_ = false;
 }
@@ -439,7 +439,7 @@ bool FileSink::write(long status, const char* data, size_t length) {
 FileSink::~FileSink() {
   if (settled_) return;
   file_.discard();
-  if (what_.tempPath != what_.partialPath) std::remove(what_.tempPath.c_str());
+  if (what_.tempPath != what_.partialPath) (void)platformRemove(what_.tempPath);
 }
 
 FetchResult FileSink::finish(int code, long status) {
@@ -505,7 +505,7 @@ FetchResult FileSink::finish(int code, long status) {
   if (result.shaMismatch) result.ok = false;
   const std::string& output = plainPartial() ? what_.partialPath : what_.tempPath;
   if (result.ok && !what_.target.empty() &&
-      std::rename(output.c_str(), what_.target.c_str()) != 0) {
+      !platformRename(output, what_.target)) {
     result.ok = false;
     result.renameFailed = true;
     result.renameErrno = errno;
@@ -513,8 +513,8 @@ FetchResult FileSink::finish(int code, long status) {
   if (result.ok) {
     result.outputPath = what_.target.empty() ? output : what_.target;
     // The record has done its work; a gzip body's partial too, now that it is inflated.
-    if (keepingPartial_) ::unlink(recordPath(what_.partialPath).c_str());
-    if (keepingPartial_ && what_.gzip) ::unlink(what_.partialPath.c_str());
+    if (keepingPartial_) (void)platformRemoveFile(recordPath(what_.partialPath));
+    if (keepingPartial_ && what_.gzip) (void)platformRemoveFile(what_.partialPath);
     settled_ = true;
     return result;
   }
@@ -526,7 +526,7 @@ FetchResult FileSink::finish(int code, long status) {
   if (!keep) dropPartial();
   // Whatever is left under the temporary name (also a leftover of an earlier run) is no file of
   // this fetch, unless it is the partial being kept.
-  if (!keep || what_.tempPath != what_.partialPath) std::remove(what_.tempPath.c_str());
+  if (!keep || what_.tempPath != what_.partialPath) (void)platformRemove(what_.tempPath);
   settled_ = true;
   return result;
 }

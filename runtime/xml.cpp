@@ -4,6 +4,10 @@
 #include <atomic>
 #include <new>
 #include <pugixml.hpp>
+#include <string>
+
+#include "platform/file_system.h"
+#include "runtime/file_kit.h"
 
 // The handle functions take no node argument, so the node they act on is process-wide. Atomics
 // keep a stray second thread from being undefined behaviour; the contract is still one thread.
@@ -55,7 +59,11 @@ ZP_BEGIN_C
 static zp_xml_document* xmlLoadFile(const char* path, zp_xml_visitor visitor) {
   auto* document = new (std::nothrow) pugi::xml_document;
   if (!document) return nullptr;
-  if (!path || !document->load_file(path)) {
+  // Read here rather than by pugixml, whose narrow names Windows would read in its code page.
+  std::string text;
+  bool failed = false;
+  if (!path || !zp::readWholeFile(path, &text, &failed) || failed ||
+      !document->load_buffer(text.data(), text.size())) {
     document->reset();
     return reinterpret_cast<zp_xml_document*>(document);
   }
@@ -77,7 +85,11 @@ ZP_API zp_xml_document* zp_xml_load_file(const char* path, zp_xml_visitor visito
 
 ZP_API void zp_xml_save_file(const char* path, zp_xml_document* document) {
   if (!document || !path) return;
-  (void)asDocument(document)->save_file(path);
+  // As pugixml's save_file does, through a stream whose name Windows reads as UTF-8 too.
+  zp::UniqueFile out(platformOpenStream(path, "wb"));
+  if (!out) return;
+  pugi::xml_writer_file writer(out.get());
+  asDocument(document)->save(writer);
 }
 
 ZP_API void zp_xml_destroy_document(zp_xml_document* document) { delete asDocument(document); }

@@ -143,8 +143,13 @@ bool isDeviceName(std::string_view name) {
 // rather than passed on. "." and ".." keep their meaning.
 bool reachesWhatItNames(const std::string& path) {
   size_t start = 0;
-  // A drive ("C:") or the server and share of "//server/share/" are no names of ours.
-  if (path.size() >= 2 && path[1] == ':') start = 2;
+  // A drive ("C:/") or the server and share of "//server/share/" are no names of ours. A drive
+  // without a '/' after it ("C:", "C:name") means the folder that drive's current folder is
+  // now, which no caller means.
+  if (path.size() >= 2 && path[1] == ':') {
+    if (path.size() == 2 || (path[2] != '/' && path[2] != '\\')) return false;
+    start = 3;
+  }
   if (path.rfind("//", 0) == 0) {
     size_t server = path.find('/', 2);
     size_t share = server == std::string::npos ? server : path.find('/', server + 1);
