@@ -1,11 +1,10 @@
 #include "engine/common/config.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/file_system.h"
 #include "runtime/barrier.h"
 
 #include "zephane/queue.h"
@@ -173,8 +172,8 @@ void loadConfigFile(zp_config* slot, const char* path) {
   slot->pairs = zp_queue_create(ZP_CONFIG_CAPACITY);
   slot->filters = zp_queue_create(ZP_CONFIG_CAPACITY);
   loadingSlot = slot;
-  struct stat st;
-  bool tooLarge = path != nullptr && ::stat(path, &st) == 0 && st.st_size > kMaxFileSize;
+  PlatformFileStatus st;
+  bool tooLarge = path != nullptr && platformStatus(path, &st) && st.size > kMaxFileSize;
   slot->document = zp_xml_load_file(tooLarge || path == nullptr ? "" : path, readConfigElement);
   loadingSlot = nullptr;
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/file_system.h"
 #include "zephane/config.h"
 
 namespace engine::common {
@@ -18,7 +19,7 @@ int vwriteLog(FILE* file, const char* format, va_list args, bool flush) {
 
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  platformLocalTime(now, &local);
   char prefix[64];
   int prefixLength =
       std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900,
@@ -38,7 +39,7 @@ int vwriteLog(FILE* file, const char* format, va_list args, bool flush) {
 bool Log::open(const std::string& path, bool append) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ != nullptr && owned_) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), append ? "a" : "w");
+  file_ = platformOpenStream(path, append ? "a" : "w");
   owned_ = true;
   return file_ != nullptr;
 }

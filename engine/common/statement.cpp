@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_system.h"
+
 namespace engine::common {
 namespace {
 
@@ -299,7 +301,7 @@ std::string utcText(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm parts{};
   char text[64] = "?";
-  if (gmtime_r(&t, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  if (platformUtcTime(t, &parts)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
   return text;
 }
 

@@ -1,7 +1,6 @@
 #include "engine/common/store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "zephane/md5.h"
 #include "zephane/queue.h"
 #include "zephane/sqlite.h"
@@ -555,13 +555,13 @@ bool isMarkedEmpty(const char* path) {
 }
 
 std::string stateDatabaseProblem(const char* path) {
-  struct stat st;
-  if (path == nullptr || ::stat(path, &st) != 0) return "";
+  PlatformFileStatus st;
+  if (path == nullptr || !platformStatus(path, &st)) return "";
   RawConnection db = openExisting(path);
   sqlite3* raw = db.get();
   if (raw == nullptr) return "cannot open";
   // An empty file is what opening a new state database leaves: nothing to distrust yet.
-  if (st.st_size == 0) return "";
+  if (st.size == 0) return "";
   std::string why;
   if (!hasTable(raw, ZP_ITEM_TABLE)) {
     // A database without tables is one a run left right after creating it; anything that

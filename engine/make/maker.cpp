@@ -1,9 +1,7 @@
 // The package maker: an input folder becomes a release for the content server.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <cstdint>
@@ -21,6 +19,7 @@
 #include "engine/make/pack_cache.h"
 #include "engine/make/run.h"
 #include "engine/common/reserved.h"
+#include "platform/file_system.h"
 #include "runtime/file_kit.h"
 #include "runtime/gzip.h"
 #include "runtime/md5_internal.h"
@@ -200,8 +199,8 @@ void buildArchiveStream(Job* job, const std::string& package) {
 // the file whatever its size.
 void buildPackageUnguarded(Job* job) {
   zp_file_remove(job->workPackage.c_str());  // a leftover of an interrupted run
-  struct stat info {};
-  if (stat(job->full.c_str(), &info) == 0) job->executable = (info.st_mode & S_IXUSR) != 0;
+  PlatformFileStatus info;
+  if (platformStatus(job->full, &info)) job->executable = info.executable();
   auto pack = [job](bool gzip) {
     zp::AtomicFile out;
     if (!out.open(job->workPackage)) {
@@ -343,12 +342,12 @@ class PackSchedule {
 // linked, or where the file system will not link (another device, a limit on links), copied
 // under a temporary name and renamed. false when neither works (the file is packed then).
 bool placeReused(const std::string& from, const std::string& to, int64_t size) {
-  if (link(from.c_str(), to.c_str()) == 0) return true;
-  struct stat info {};
+  if (platformHardLink(from, to)) return true;
+  PlatformFileStatus info;
   // The same name already: the same folder (a release made again), or a file of the same
   // content committed before.
-  if (errno == EEXIST && lstat(to.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<int64_t>(info.st_size) == size) {
+  if (errno == EEXIST && platformLinkStatus(to, &info) &&
+      info.kind == PlatformFileKind::kRegular && info.size == size) {
     return true;
   }
   long long length = 0;
@@ -366,9 +365,9 @@ bool placeReused(const std::string& from, const std::string& to, int64_t size) {
 }
 
 int64_t realTimeNs() {
-  timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // What the required-files archive of these files holds, as a digest: its records are made from
@@ -408,9 +407,9 @@ std::string planPackages(std::vector<Job>& jobs, PackCache* cache, const std::st
     if (cache != nullptr && cache->find(job.relative, job.stamp, job.settings, &packed) &&
         (packed.compressed ? job.compressed && packed.extract == job.extract : !packed.extract)) {
       std::string from = output + packed.release + "/" + packed.digest + ".pkg";
-      struct stat info {};
-      if (lstat(from.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          static_cast<int64_t>(info.st_size) == packed.usize) {
+      PlatformFileStatus info;
+      if (platformLinkStatus(from, &info) && info.kind == PlatformFileKind::kRegular &&
+          info.size == packed.usize) {
         job.reuse = true;
         job.reuseFrom = std::move(from);
         job.digest = std::move(packed.digest);
@@ -469,8 +468,8 @@ std::vector<PackCacheEntry> cacheEntries(const std::vector<Job>& jobs, const std
 
 // -1 when the file cannot be examined.
 int64_t fileSize(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+  PlatformFileStatus info;
+  return platformStatus(path, &info) ? info.size : -1;
 }
 
 int32_t clampTotal(int64_t total) {
@@ -617,7 +616,7 @@ int64_t packFolder(MakeRun& run, std::vector<Job>& jobs, const std::string& rele
       bool linked = false;
       if (!job.requireFrom.empty()) {
         zp_folder_make(copy.c_str());
-        linked = link(job.requireFrom.c_str(), copy.c_str()) == 0;
+        linked = platformHardLink(job.requireFrom, copy);
       }
       if (!linked) {
         // Never written where it lies: a copy left there may be linked from another release.
@@ -671,9 +670,8 @@ int64_t packFolder(MakeRun& run, std::vector<Job>& jobs, const std::string& rele
   }
   pool.stop();
   if (!archiveFrom.empty()) {
-    struct stat info {};
-    if (lstat(archiveFrom.c_str(), &info) != 0 ||
-        !archive->adopt(archiveFrom, static_cast<int64_t>(info.st_size))) {
+    PlatformFileStatus info;
+    if (!platformLinkStatus(archiveFrom, &info) || !archive->adopt(archiveFrom, info.size)) {
       for (Job& job : jobs) {
         if (job.required) addRecord(job);
       }
@@ -784,7 +782,7 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
       // What an earlier run of this version left must not leak into this one. Its required
       // copies and archive are set aside rather than removed at once: where the cache vouched
       // for them, this run links them from there.
-      const std::string aside = ".zptmp-" + std::to_string(static_cast<long>(getpid()));
+      const std::string aside = ".zptmp-" + std::to_string(static_cast<long>(platformProcessId()));
       const std::string requireAside = releaseFolder + "require" + aside + "/";
       zp_folder_remove(requireAside.c_str());
       const bool requireSetAside =

@@ -1,8 +1,6 @@
 #include "engine/make/pack_cache.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "engine/common/store.h"
+#include "platform/file_system.h"
 
 namespace engine::make {
 namespace {
@@ -48,10 +47,6 @@ constexpr size_t kTextLimit = 1024;
 int countProgress(void* data) {
   int* calls = static_cast<int*>(data);
   return ++*calls > kProgressCalls ? 1 : 0;
-}
-
-int64_t nanoseconds(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
 }
 
 bool isDigest(const std::string& text) {
@@ -160,26 +155,25 @@ bool flagColumn(sqlite3_stmt* row, int column, bool* out) {
 }  // namespace
 
 bool stampFile(const std::string& path, FileStamp* stamp) {
-  struct stat info {};
+  PlatformFileStatus info;
   *stamp = FileStamp{};
-  if (stat(path.c_str(), &info) != 0) return false;
-  stamp->size = static_cast<int64_t>(info.st_size);
-  stamp->mtimeNs = nanoseconds(info.st_mtim);
-  stamp->ctimeNs = nanoseconds(info.st_ctim);
-  stamp->device = static_cast<uint64_t>(info.st_dev);
-  stamp->inode = static_cast<uint64_t>(info.st_ino);
-  stamp->executable = (info.st_mode & S_IXUSR) != 0;
+  if (!platformStatus(path, &info)) return false;
+  stamp->size = info.size;
+  stamp->mtimeNs = info.modifiedNanos;
+  stamp->ctimeNs = info.changedNanos;
+  stamp->device = info.device;
+  stamp->inode = info.inode;
+  stamp->executable = info.executable();
   return true;
 }
 
 std::string madeFileStamp(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
-  return std::to_string(static_cast<long long>(info.st_size)) + " " +
-         std::to_string(nanoseconds(info.st_mtim)) + " " +
-         std::to_string(nanoseconds(info.st_ctim)) + " " +
-         std::to_string(static_cast<unsigned long long>(info.st_dev)) + " " +
-         std::to_string(static_cast<unsigned long long>(info.st_ino));
+  PlatformFileStatus info;
+  if (!platformLinkStatus(path, &info) || info.kind != PlatformFileKind::kRegular) return "";
+  return std::to_string(static_cast<long long>(info.size)) + " " +
+         std::to_string(info.modifiedNanos) + " " + std::to_string(info.changedNanos) + " " +
+         std::to_string(static_cast<unsigned long long>(info.device)) + " " +
+         std::to_string(static_cast<unsigned long long>(info.inode));
 }
 
 // The runtime packs with one set of deflate parameters (level 6, 32 KiB window, memory level 8);
@@ -224,9 +218,9 @@ bool PackCache::open(const std::string& output, std::string* why) {
   archiveLookup_.reset();
   db_.reset();
   const std::string path = output + kPackCacheName;
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return false;  // no cache yet: nothing to say
-  if (!S_ISREG(info.st_mode)) {
+  PlatformFileStatus info;
+  if (!platformLinkStatus(path, &info)) return false;  // no cache yet: nothing to say
+  if (info.kind != PlatformFileKind::kRegular) {
     *why = "not a regular file";
     return false;
   }
@@ -354,16 +348,16 @@ bool PackCache::findArchive(const std::string& name, const std::string& signatur
 bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>& entries,
                     const ArchiveEntry* archive, std::string* why) {
   const std::string path = output + kPackCacheName;
-  const std::string temp = path + ".zptmp-" + std::to_string(static_cast<long>(getpid()));
+  const std::string temp = path + ".zptmp-" + std::to_string(static_cast<long>(platformProcessId()));
   // Whatever happens below, no temporary stays behind.
   struct RemoveTemp {
     const std::string& temp;
     bool keep = false;
     ~RemoveTemp() {
-      if (!keep) std::remove(temp.c_str());
+      if (!keep) (void)platformRemove(temp);
     }
   } removeTemp{temp};
-  std::remove(temp.c_str());  // a leftover of a run that was killed
+  (void)platformRemove(temp);  // a leftover of a run that was killed
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(temp.c_str(), &raw,
@@ -436,7 +430,7 @@ bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>
     sqlite3_close_v2(handle);
     return failed("cannot close");
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!platformRename(temp, path)) {
     *why = "cannot rename into place: " + std::string(std::strerror(errno));
     return false;
   }

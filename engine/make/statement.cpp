@@ -1,15 +1,11 @@
 // The publisher's side of signed releases: key pairs, the package list of a release and the
 // signed statement beside update.xml.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +13,7 @@
 
 #include "engine/common/statement.h"
 #include "engine/make/run.h"
+#include "platform/file_system.h"
 #include "runtime/crypto.h"
 #include "runtime/file_kit.h"
 
@@ -40,12 +37,7 @@ std::string setting(const zp_config& config, const char* key) {
 
 // A key file is small; a larger one is not ours.
 bool readSmallFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  *text = bytes.str();
-  return text->size() <= 4096;
+  return zp::readWholeFile(path, text) && text->size() <= 4096;
 }
 
 bool readSecretKey(const std::string& path, zp::SecretKey* key, std::string* why) {
@@ -88,25 +80,23 @@ bool isPackageName(const char* name) {
 // Every package of the release folder, by MD5 and SHA-256.
 bool listPackages(const std::string& releaseFolder,
                   std::vector<std::pair<std::string, std::string>>* packages, std::string* why) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(releaseFolder.c_str()), closedir);
-  if (!dir) {
-    *why = "cannot list " + releaseFolder + ": " + std::strerror(errno);
-    return false;
-  }
-  while (dirent* entry = readdir(dir.get())) {
-    if (!isPackageName(entry->d_name)) continue;
+  bool read = true;
+  bool listed = platformListFolder(releaseFolder, [&](const char* name, PlatformFileKind) {
+    if (!isPackageName(name)) return true;
     std::string digest;
     int64_t size = 0;
-    if (!zp::sha256OfFile(releaseFolder + entry->d_name, &digest, &size)) {
-      *why = "cannot read the package " + releaseFolder + entry->d_name + ": " +
-             std::strerror(errno);
+    if (!zp::sha256OfFile(releaseFolder + name, &digest, &size)) {
+      *why = "cannot read the package " + releaseFolder + name + ": " + std::strerror(errno);
+      read = false;
       return false;
     }
-    std::string md5(entry->d_name, 32);
+    std::string md5(name, 32);
     for (char& c : md5) c = char(std::toupper(static_cast<unsigned char>(c)));
     packages->emplace_back(md5, digest);
-  }
-  return true;
+    return true;
+  });
+  if (!listed) *why = "cannot list " + releaseFolder + ": " + std::strerror(errno);
+  return listed && read;
 }
 
 bool writeWhole(const std::string& path, const std::string& text, std::string* why) {
@@ -213,7 +203,8 @@ int generateKey(const char* secretPath, std::string* publicText) {
   zp::wipe(secretKey.data(), secretKey.size());
   // Never over an existing key (a lost key strands every installation that trusts it), and
   // readable by its owner alone from the first byte.
-  int fd = ::open(secretPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const unsigned flags = kPlatformWrite | kPlatformCreate | kPlatformExclusive | kPlatformNoFollow;
+  int fd = platformOpen(secretPath, flags, 0600);
   int error = fd < 0 ? errno : 0;
   if (fd >= 0) {
     const char* p = text.data();
@@ -224,10 +215,11 @@ int generateKey(const char* secretPath, std::string* publicText) {
       if (n <= 0) error = n < 0 ? errno : EIO;
       else p += n, left -= size_t(n);
     }
-    if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;  // whatever the umask said
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    // Whatever the umask said (Windows: the folder's permissions are the file's).
+    if (error == 0 && !platformSetDescriptorMode(fd, 0600)) error = errno;
+    if (error == 0 && !platformFlush(fd)) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) ::unlink(secretPath);
+    if (error != 0) (void)platformRemoveFile(secretPath);
   }
   zp::wipe(text.data(), text.size());
   if (error == 0) *publicText = zp::base64Encode(publicKey.data(), publicKey.size());

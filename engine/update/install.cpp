@@ -4,8 +4,6 @@
 // The download worker has already inflated the package and checked its digest and size while
 // the bytes arrived, into a temporary file beside the target; installing is one rename, so the
 // installed file is at every moment either its old or its new version.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "engine/update/run.h"
+#include "platform/file_system.h"
 #include "zephane/files.h"
 #include "zephane/strings.h"
 
@@ -26,27 +25,9 @@ bool isRuntimeLibrary(const char* path) {
          zp_strcmp(path, "vcruntime140_1.dll");
 }
 
-// The mask the process creates files with. Read from the system's record of the process where it
-// has one: setting the mask to learn it would change it for every other thread meanwhile.
-mode_t readUmask() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status != nullptr) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    }
-    std::fclose(status);
-    if (found) return static_cast<mode_t>(mask & 0777);
-  }
-  mode_t mask = umask(022);
-  umask(mask);
-  return mask;
-}
-
-mode_t processUmask() {
-  static const mode_t mask = readUmask();
+// The mask the process creates files with, read once.
+unsigned processUmask() {
+  static const unsigned mask = platformCreationMask();
   return mask;
 }
 
@@ -82,7 +63,7 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
   if (platformFileIdentity(task->tempPath) != task->fetched) {
     // Something else wrote or replaced the checked file since: never put that in place.
     run.log.line("install error. fileName=%s changed after its check\n", task->tempPath.c_str());
-    remove(task->tempPath.c_str());
+    (void)platformRemove(task->tempPath);
     task->lastFailure = Failure::kTransient;
     task->lastCode = task->lastErrno = 0;
     task->lastStatus = 0;
@@ -92,16 +73,16 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
   }
   // The worker gave the temporary the release's mode before its check, so the file is never in
   // place with the wrong one.
-  int renamed = rename(task->tempPath.c_str(), task->localPath.c_str());
-  if (renamed != 0 && errno == ENOENT && zp_file_find(task->tempPath.c_str())) {
+  bool renamed = platformRename(task->tempPath, task->localPath);
+  if (!renamed && errno == ENOENT && zp_file_find(task->tempPath.c_str())) {
     // Packages arrive in the download folder: the file's own folders may not exist yet.
     zp_folder_make(task->localPath.c_str());
-    renamed = rename(task->tempPath.c_str(), task->localPath.c_str());
+    renamed = platformRename(task->tempPath, task->localPath);
   }
-  if (renamed != 0) {
+  if (!renamed) {
     int error = errno;
     bool accepted = isRuntimeLibrary(item->path) && zp_file_find(task->tempPath.c_str());
-    remove(task->tempPath.c_str());
+    (void)platformRemove(task->tempPath);
     if (!accepted) {
       run.log.line("install error. fileName=%s errno=%d\n", task->localPath.c_str(), error);
       task->lastFailure = refusedByFolder(error) ? Failure::kNotWritable : Failure::kTransient;
@@ -125,10 +106,10 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
 }
 
 bool applyMode(const std::string& path, bool executable) {
-  return chmod(path.c_str(), (executable ? 0755 : 0644) & ~processUmask()) == 0;
+  return platformSetMode(path, (executable ? 0755u : 0644u) & ~processUmask());
 }
 
-bool modeMatches(unsigned mode, bool executable) { return ((mode & S_IXUSR) != 0) == executable; }
+bool modeMatches(unsigned mode, bool executable) { return ((mode & 0100) != 0) == executable; }
 
 void installTaskExit(void* block) {
   Task* task = nullptr;

@@ -2,10 +2,6 @@
 // dropped connection, a stop, a killed process) leaves its partial there for the next attempt or
 // the next run to go on from. Names are fixed by the package's digest and the item's path, so a
 // later run finds its partial without any record of its own.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <string>
 
 #include "engine/update/run.h"
+#include "platform/file_system.h"
 
 namespace engine::update {
 namespace {
@@ -56,28 +53,26 @@ bool isShard(const char* name) {
 // Removes the files of folder whose key no queued task takes up; wanted ones lying directly in
 // the download folder (where updates before the subfolders kept them) move into their subfolder.
 void sweep(UpdateRun& run, const std::string& folder, bool top, const std::set<std::string>& wanted) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string path = folder + e->d_name;
-    if (top && isShard(e->d_name)) {
+  platformListFolder(folder, [&](const char* name, PlatformFileKind) {
+    if (name[0] == '.') return true;
+    const std::string path = folder + name;
+    if (top && isShard(name)) {
       sweep(run, path + "/", false, wanted);
-      rmdir(path.c_str());  // only when nothing is left in it
-      continue;
+      (void)platformRemoveFolder(path);  // only when nothing is left in it
+      return true;
     }
-    const std::string key = keyOf(e->d_name);
+    const std::string key = keyOf(name);
     if (wanted.count(key)) {
       if (top && key.size() >= 2) {
         const std::string shard = folder + key.substr(key.size() - 2) + "/";
-        mkdir(shard.c_str(), 0755);
-        std::rename(path.c_str(), (shard + e->d_name).c_str());
+        (void)platformMakeFolder(shard, 0755);
+        (void)platformRename(path, shard + name);
       }
-      continue;
+      return true;
     }
-    if (unlink(path.c_str()) == 0) run.log.line("partial removed. path=%s\n", path.c_str());
-  }
-  closedir(dir);
+    if (platformRemoveFile(path)) run.log.line("partial removed. path=%s\n", path.c_str());
+    return true;
+  });
 }
 
 }  // namespace
@@ -91,13 +86,11 @@ void removeForeignPartials(UpdateRun& run) {
 void removeDownloadFolder(UpdateRun& run) {
   // rmdir leaves a folder that still holds anything.
   const std::string folder = run.localRoot + kDownloadFolder;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (struct dirent* e = readdir(dir)) {
-      if (isShard(e->d_name)) rmdir((folder + e->d_name).c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(folder.c_str());
+  platformListFolder(folder, [&](const char* name, PlatformFileKind) {
+    if (isShard(name)) (void)platformRemoveFolder(folder + name);
+    return true;
+  });
+  (void)platformRemoveFolder(folder);
 }
 
 }  // namespace engine::update

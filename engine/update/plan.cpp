@@ -1,9 +1,5 @@
 // Update planning: the manifest, the release's package database, the comparison with the
 // installation, required files installed at once and the download tasks for the main loop.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +13,7 @@
 
 #include "engine/common/reserved.h"
 #include "engine/update/run.h"
+#include "platform/file_system.h"
 #include "zephane/compress.h"
 #include "zephane/des.h"
 #include "zephane/files.h"
@@ -191,31 +188,28 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
 class FolderStat {
  public:
   explicit FolderStat(const std::string& root) : root_(root) {}
-  ~FolderStat() {
-    if (fd_ >= 0) close(fd_);
-  }
   FolderStat(const FolderStat&) = delete;
   FolderStat& operator=(const FolderStat&) = delete;
 
-  // stat of root + relative (following a link, as stat does).
-  int stat(const char* relative, struct stat* st) {
+  // The status of root + relative (following a link, as stat does).
+  bool stat(const char* relative, PlatformFileStatus* st) {
     const char* slash = std::strrchr(relative, '/');
     std::string_view folder(relative, slash != nullptr ? size_t(slash - relative) : 0);
-    if (fd_ < 0 || folder != folder_) {
-      if (fd_ >= 0) close(fd_);
-      folder_.assign(folder);
-      std::string path = root_ + folder_;
-      fd_ = open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd_ < 0) folder_.clear();
+    if (!folder_.isOpen() || folder != folderName_) {
+      folderName_.assign(folder);
+      std::string path = root_ + folderName_;
+      if (!folder_.open(path.empty() ? "." : path, PlatformFolder::Use::kLookUp, true)) {
+        folderName_.clear();
+      }
     }
-    if (fd_ < 0) return -1;
-    return fstatat(fd_, slash != nullptr ? slash + 1 : relative, st, 0);
+    if (!folder_.isOpen()) return false;
+    return folder_.status(slash != nullptr ? slash + 1 : relative, true, st);
   }
 
  private:
   std::string root_;
-  std::string folder_;
-  int fd_ = -1;
+  std::string folderName_;
+  PlatformFolder folder_;
 };
 
 // The items of a list by path (the first of each path), for one lookup per release file.
@@ -245,9 +239,9 @@ bool setAsideStateDatabase(UpdateRun& run, const std::string& stateDbPath) {
   bool moved = true;
   for (const char* companion : {"", "-journal", "-wal", "-shm"}) {
     std::string from = stateDbPath + companion;
-    struct stat st;
-    if (lstat(from.c_str(), &st) != 0) continue;
-    if (rename(from.c_str(), (aside + companion).c_str()) != 0) moved = false;
+    PlatformFileStatus st;
+    if (!platformLinkStatus(from, &st)) continue;
+    if (!platformRename(from, aside + companion)) moved = false;
   }
   run.log.line("state database unreadable. path=%s reason=%s aside=%s moved=%d\n",
                stateDbPath.c_str(), why.c_str(), aside.c_str(), moved ? 1 : 0);
@@ -257,8 +251,8 @@ bool setAsideStateDatabase(UpdateRun& run, const std::string& stateDbPath) {
 // A file that is the release's in all but its mode gets the mode; its state row is brought up
 // to the release's when the two differ in what the file table says.
 void keepInPlace(UpdateRun& run, zp_sqlite* db, const zp_item* item, const zp_item* state,
-                 const struct stat& st, const std::string& installed) {
-  if (!modeMatches(st.st_mode, item->executable != 0) &&
+                 const PlatformFileStatus& st, const std::string& installed) {
+  if (!modeMatches(st.mode, item->executable != 0) &&
       !applyMode(installed, item->executable != 0)) {
     run.log.line("install mode error. fileName=%s errno=%d\n", installed.c_str(), errno);
   }
@@ -382,9 +376,9 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     }
     run.figures.filesInRelease.fetch_add(1);
     installed.assign(root).append(item->path);
-    struct stat st;
-    bool inPlace = folders.stat(item->path, &st) == 0 && S_ISREG(st.st_mode) &&
-                   st.st_size == item->capacity;
+    PlatformFileStatus st;
+    bool inPlace = folders.stat(item->path, &st) && st.kind == PlatformFileKind::kRegular &&
+                   st.size == item->capacity;
     if (rebuild || (freshInstall && item->require)) {
       (inPlace ? toCheck : toFetch).push_back(std::move(item));
       continue;
@@ -398,8 +392,10 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     toFetch.push_back(std::move(item));
   }
   if (haveRelease) {
-    run.log.line("in place check. files=%zu in_place=%zu seconds=%.3f\n",
-                 kept.size() + toCheck.size() + toFetch.size(), kept.size(),
+    // %llu rather than %zu: the format check of Windows' printf knows no 'z'.
+    run.log.line("in place check. files=%llu in_place=%llu seconds=%.3f\n",
+                 static_cast<unsigned long long>(kept.size() + toCheck.size() + toFetch.size()),
+                 static_cast<unsigned long long>(kept.size()),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - checkStart)
                      .count());
   }

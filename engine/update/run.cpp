@@ -6,6 +6,7 @@
 
 #include "engine/common/launch.h"
 #include "engine/update/run.h"
+#include "platform/file_system.h"
 
 namespace engine::update {
 namespace {
@@ -168,8 +169,8 @@ std::string packageUrl(const UpdateRun& run, const zp_item* item) {
 }
 
 bool refusedByFolder(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM ||
-         error == EROFS || error == ENAMETOOLONG;
+  return platformIsDiskFull(error) || error == EACCES || error == EPERM || error == EROFS ||
+         error == ENAMETOOLONG;
 }
 
 const char* cipherKey(const UpdateRun& run) {

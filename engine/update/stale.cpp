@@ -1,9 +1,5 @@
 // The end of an update: files the installation recorded that the release no longer has are
 // removed, with their state rows and the folders that removing them emptied.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "engine/update/run.h"
+#include "platform/file_system.h"
 #include "runtime/file_kit.h"
 #include "zephane/files.h"
 
@@ -31,32 +28,33 @@ bool addPath(void* listed, const void* context) {
 void removeEmptiedFolders(const std::string& root, const std::string& path) {
   for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
        slash = path.rfind('/', slash - 1)) {
-    if (rmdir((root + path.substr(0, slash)).c_str()) != 0) return;
+    if (!platformRemoveFolder(root + path.substr(0, slash))) return;
   }
 }
 
 // Removes every empty folder below folder (which ends with '/'), deepest first, then folder
 // itself when it is empty then. Links are not followed.
 void pruneEmptyFolders(const std::string& folder) {
-  if (DIR* dir = opendir(folder.c_str())) {
-    std::vector<std::string> subfolders;
-    while (struct dirent* entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      std::string path = folder + entry->d_name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subfolders.push_back(path + "/");
+  std::vector<std::string> subfolders;
+  platformListFolder(folder, [&](const char* name, PlatformFileKind) {
+    std::string path = folder + name;
+    PlatformFileStatus st;
+    if (platformLinkStatus(path, &st) && st.kind == PlatformFileKind::kFolder) {
+      subfolders.push_back(path + "/");
     }
-    closedir(dir);
-    for (const std::string& sub : subfolders) pruneEmptyFolders(sub);
-  }
-  rmdir(folder.c_str());
+    return true;
+  });
+  for (const std::string& sub : subfolders) pruneEmptyFolders(sub);
+  (void)platformRemoveFolder(folder);
 }
 
 // A free name beside path for what a user kept where the release now needs the name.
 std::string keptName(const std::string& path) {
   std::string name = path + kKeptSuffix;
-  struct stat st;
-  for (int n = 2; lstat(name.c_str(), &st) == 0; ++n) name = path + kKeptSuffix + "-" + std::to_string(n);
+  PlatformFileStatus st;
+  for (int n = 2; platformLinkStatus(name, &st); ++n) {
+    name = path + kKeptSuffix + "-" + std::to_string(n);
+  }
   return name;
 }
 
@@ -64,7 +62,7 @@ std::string keptName(const std::string& path) {
 bool moveAside(UpdateRun& run, const std::string& path) {
   std::string from = run.localRoot + path;
   std::string to = keptName(from);
-  if (rename(from.c_str(), to.c_str()) != 0) {
+  if (!platformRename(from, to)) {
     run.log.line("install way blocked. path=%s errno=%d\n", from.c_str(), errno);
     return false;
   }
@@ -81,9 +79,9 @@ bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& rele
   // aside. One that the release itself has there cannot be both.
   for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
-    struct stat st;
-    if (stat((root + prefix).c_str(), &st) != 0) break;  // nothing further down either
-    if (S_ISDIR(st.st_mode)) continue;
+    PlatformFileStatus st;
+    if (!platformStatus(root + prefix, &st)) break;  // nothing further down either
+    if (st.kind == PlatformFileKind::kFolder) continue;
     if (released.count(prefix) != 0) {
       run.log.line("item refused: the release has a file %s above it. path=%s\n", prefix.c_str(),
                    path.c_str());
@@ -99,8 +97,8 @@ bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& rele
   }
   // A folder where the release needs a file: the old release's files in it go, with the folders
   // that leaves empty; whatever else it holds is the user's and is kept aside whole.
-  struct stat st;
-  if (lstat((root + path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  PlatformFileStatus st;
+  if (!platformLinkStatus(root + path, &st) || st.kind != PlatformFileKind::kFolder) return true;
   const std::string below = path + "/";
   for (const auto& other : released) {
     if (other.compare(0, below.size(), below) == 0) {
@@ -116,7 +114,7 @@ bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& rele
     return true;
   });
   pruneEmptyFolders(root + below);
-  if (lstat((root + path).c_str(), &st) != 0) return true;
+  if (!platformLinkStatus(root + path, &st)) return true;
   return moveAside(run, path);
 }
 
@@ -158,9 +156,9 @@ void removeStaleFiles(UpdateRun& run) {
       run.log.line("stale path refused. path=%s\n", item->path);
     } else {
       std::string installed = run.localRoot + item->path;
-      struct stat st;
+      PlatformFileStatus st;
       // Only a file: where a folder stands now, it is another release's.
-      if (lstat(installed.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (platformLinkStatus(installed, &st) && st.kind != PlatformFileKind::kFolder) {
         if (zp_file_remove(installed.c_str()) != 0) {
           run.log.line("stale file kept. path=%s errno=%d\n", installed.c_str(), errno);
           continue;  // its row stays, so a later update tries again

@@ -1,19 +1,19 @@
 // Signed releases on the installation's side: the statement is fetched and checked before
 // anything else of the release, every file it vouches for is checked against it before use, and
 // the installation keeps the last statement it accepted so that an older one is refused.
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <thread>
 
 #include "engine/common/launch.h"
 #include "engine/update/run.h"
+#include "platform/file_system.h"
 #include "runtime/crypto.h"
+#include "runtime/file_kit.h"
 #include "runtime/transfer.h"
 
 namespace engine::update {
@@ -88,18 +88,15 @@ TextFetch fetchText(UpdateRun& run, const std::string& url, int64_t bound) {
     }
     result.why = "network error " + std::to_string(t.code);
     run.log.line("fetch error. url=%s code=%d status=%ld write=0\n", url.c_str(), t.code, t.status);
-    if (attempt < kStatementAttempts) usleep(250000u << (attempt - 1));
+    if (attempt < kStatementAttempts) {
+      std::this_thread::sleep_for(std::chrono::microseconds(250000u << (attempt - 1)));
+    }
   }
   return result;
 }
 
 bool readSmallFile(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  *text = bytes.str();
-  return true;
+  return zp::readWholeFile(path, text);
 }
 
 }  // namespace
@@ -243,10 +240,10 @@ void settleStatement(UpdateRun& run) {
   const std::string manifest = run.localRoot + "update.xml";
   const bool refused = run.planStatus == ZP_PLAN_UNTRUSTED || !trust.authenticated;
   if (refused) {
-    ::unlink(trust.manifestFetched.c_str());
+    (void)platformRemoveFile(trust.manifestFetched);
     return;
   }
-  if (std::rename(trust.manifestFetched.c_str(), manifest.c_str()) != 0) {
+  if (!platformRename(trust.manifestFetched, manifest)) {
     run.log.line("fetch rename error. path=%s errno=%d\n", manifest.c_str(), errno);
   }
   // Kept only once the release is taken, so that a refused one never raises the counter.

@@ -1,7 +1,5 @@
 // Checking an installation against the release last installed in it, and forgetting what does
 // not match so that the next update fetches it again.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 #include <unordered_set>
@@ -10,6 +8,7 @@
 #include "engine/common/config.h"
 #include "engine/common/reserved.h"
 #include "engine/update/run.h"
+#include "platform/file_system.h"
 #include "runtime/barrier.h"
 #include "runtime/file_kit.h"
 #include "zephane/verify.h"
@@ -76,10 +75,10 @@ int verify(const char* localRoot, bool forget, zp_verify_file_callback onFile,
   std::vector<int> kinds(items.size(), 0);
   std::vector<size_t> readIndex;
   for (size_t i = 0; i < items.size(); ++i) {
-    struct stat st;
-    if (stat((root + items[i]->path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    PlatformFileStatus st;
+    if (!platformStatus(root + items[i]->path, &st) || st.kind != PlatformFileKind::kRegular) {
       kinds[i] = ZP_VERIFY_MISSING;
-    } else if (st.st_size != items[i]->capacity) {
+    } else if (st.size != items[i]->capacity) {
       kinds[i] = ZP_VERIFY_DIFFERS;
     } else {
       toRead.push_back(items[i].get());
