@@ -1,6 +1,5 @@
 // zpmake: the publisher's tool that turns a folder into a release for the content server.
 
-#include <sys/stat.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -10,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tools/common/cli.h"
 #include "tools/common/exit_codes.h"
+#include "tools/common/paths.h"
 #include "tools/common/progress.h"
 #include "zephane.h"
 
@@ -134,8 +135,9 @@ Run current;
 
 void onFile(const char* path, int32_t /*total*/, int32_t /*size*/) {
   ++current.files;
-  struct stat info {};
-  if (path != nullptr && stat(path, &info) == 0) current.sourceBytes += info.st_size;
+  std::error_code ignored;
+  const uintmax_t size = path != nullptr ? fs::file_size(pathOf(path), ignored) : 0;
+  if (!ignored && path != nullptr) current.sourceBytes += static_cast<int64_t>(size);
   const char* name = path;
   if (path != nullptr && std::strncmp(path, current.input.c_str(), current.input.size()) == 0) {
     name = path + current.input.size();
@@ -160,7 +162,8 @@ bool validVersion(const std::string& name) {
 bool within(const std::string& folder, const std::string& parent) {
   std::error_code ignored;
   auto resolved = [&](const std::string& path) {
-    fs::path full = fs::weakly_canonical(fs::absolute(path, ignored), ignored).lexically_normal();
+    fs::path full =
+        fs::weakly_canonical(fs::absolute(pathOf(path), ignored), ignored).lexically_normal();
     return full.filename().empty() ? full.parent_path() : full;
   };
   fs::path inner = resolved(folder);
@@ -316,13 +319,12 @@ int main(int argc, char** argv) {
   if (!options.keygen.empty()) return generateKey(options.keygen);
   if (!options.logPath.empty()) makeSetLogPath(options.logPath.c_str());
 
-  FILE* probe = std::fopen(options.config.c_str(), "rb");
-  if (probe == nullptr) {
+  errno = 0;
+  if (!std::ifstream(pathOf(options.config), std::ios::binary)) {
     return fail("cannot read the configuration " + options.config + ": " + std::strerror(errno));
   }
-  std::fclose(probe);
   std::error_code ignored;
-  if (fs::is_directory(options.config, ignored)) {
+  if (fs::is_directory(pathOf(options.config), ignored)) {
     return fail("the configuration " + options.config + " is a folder");
   }
 
@@ -344,7 +346,7 @@ int main(int argc, char** argv) {
   closeConfig(config);
 
   if (input.empty()) return fail("the configuration " + options.config + " has no \"Input\" Pair");
-  if (!fs::is_directory(input, ignored)) return fail("the input folder " + input + " does not exist");
+  if (!fs::is_directory(pathOf(input), ignored)) return fail("the input folder " + input + " does not exist");
   if (within(output, input)) {
     return fail("the output folder " + output + " lies inside the input folder " + input +
                 ": the release would package itself");
@@ -378,7 +380,7 @@ int main(int argc, char** argv) {
   }
   const std::string releaseFolder = output + version + "/";
   const std::string workDb = releaseFolder + "temp.sqlite";
-  if (fs::exists(workDb, ignored)) {
+  if (fs::exists(pathOf(workDb), ignored)) {
     return fail("the work database " + workDb + " exists: an earlier run of version " + version +
                 " was interrupted. Nothing was packaged. Remove " + releaseFolder +
                 " (or choose another --version) and run again.");
@@ -387,7 +389,8 @@ int main(int argc, char** argv) {
   // Totals for the bar: every regular file below the input folder (filters may leave some out).
   int64_t totalFiles = 0;
   int64_t totalBytes = 0;
-  for (fs::recursive_directory_iterator it(input, ignored), end; it != end; it.increment(ignored)) {
+  for (fs::recursive_directory_iterator it(pathOf(input), ignored), end; it != end;
+       it.increment(ignored)) {
     if (it->is_regular_file(ignored)) {
       ++totalFiles;
       totalBytes += static_cast<int64_t>(it->file_size(ignored));
@@ -396,8 +399,8 @@ int main(int argc, char** argv) {
 
   // Made here so that a folder that cannot be written is named before any work is done.
   std::error_code made;
-  const bool releaseFolderExisted = fs::exists(releaseFolder, ignored);
-  fs::create_directories(releaseFolder, made);
+  const bool releaseFolderExisted = fs::exists(pathOf(releaseFolder), ignored);
+  fs::create_directories(pathOf(releaseFolder), made);
   if (made) {
     return fail("cannot create the release folder " + releaseFolder + ": " + made.message(),
                 kExitNotWritable);
@@ -422,7 +425,7 @@ int main(int argc, char** argv) {
   makeLastResult(&result);
   if (!current.done) return fail("the configuration could not be read again; nothing was made");
   if (result.status == ZP_MAKE_REFUSED || result.status == ZP_MAKE_EMPTY) {
-    if (!releaseFolderExisted) fs::remove(releaseFolder, ignored);  // only while it is empty
+    if (!releaseFolderExisted) fs::remove(pathOf(releaseFolder), ignored);  // only while empty
     return fail(std::string("refused: ") + result.refused +
                     (result.status == ZP_MAKE_EMPTY ? "; give --allow-empty to publish it" : "") +
                     "; nothing was made",

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_system.h"
 #include "tools/common/progress.h"
 
 namespace {
@@ -79,7 +80,7 @@ std::string describeWrite(const zp_update_failure& failure, const std::string& r
                           int64_t stillNeeded) {
   std::string path = pathOf(failure);
   if (path.empty()) path = root;
-  if (failure.system_error != ENOSPC && failure.system_error != EDQUOT) {
+  if (!platformIsDiskFull(failure.system_error)) {
     return "cannot write " + path + describeSystemError(failure);
   }
   // What the user must free is room on the installation's disk, not one file.

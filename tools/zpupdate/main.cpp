@@ -24,6 +24,7 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/exit_codes.h"
+#include "tools/common/paths.h"
 #include "tools/common/progress.h"
 #include "tools/zpupdate/events.h"
 #include "tools/zpupdate/failure.h"
@@ -416,8 +417,8 @@ int main(int argc, char** argv) {
   std::string base = options.base;
   if (!base.empty() && base.back() != '/') base += '/';
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(options.installDir, ec);
-  root = dir.lexically_normal().string();
+  std::filesystem::path dir = std::filesystem::absolute(pathOf(options.installDir), ec);
+  root = textOf(dir.lexically_normal());
   if (root.empty() || root.back() != '/') root += '/';
   if (options.verify) return verifyInstallation(root, false, options.verbosity);
   if (options.repair) {
