@@ -18,6 +18,7 @@
 #include <string>
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/tempdir.h"
 
 class EndlessServer : public LoopbackServer {
  public:
@@ -45,7 +46,7 @@ class EndlessServer : public LoopbackServer {
       std::string path = request.substr(start, request.find_first_of(" ?", start) - start);
       if (!endless_.load() || path.size() < suffix_.size() ||
           path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) != 0) {
-        std::ifstream in(root_ + path.substr(1), std::ios::binary);
+        std::ifstream in(nativePath(root_ + path.substr(1)), std::ios::binary);
         std::ostringstream body;
         body << in.rdbuf();
         std::string status = in ? "200 OK" : "404 Not Found";

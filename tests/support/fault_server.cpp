@@ -1,17 +1,14 @@
 #include "tests/support/fault_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/sockets.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -20,7 +17,7 @@ constexpr size_t kMaxHeader = 8192;
 
 bool sendAll(int fd, const char* data, size_t length) {
   while (length > 0) {
-    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    long n = testnet::sendSome(fd, data, length);
     if (n <= 0) return false;
     data += n;
     length -= size_t(n);
@@ -29,7 +26,7 @@ bool sendAll(int fd, const char* data, size_t length) {
 }
 
 bool readFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(nativePath(path), std::ios::binary);
   if (!in) return false;
   std::ostringstream s;
   s << in.rdbuf();
@@ -59,7 +56,11 @@ std::string requestHeader(const std::string& request, const std::string& name) {
 std::string etagOf(const std::string& body) {
   uint64_t hash = 1469598103934665603ull;
   for (char c : body) hash = (hash ^ uint8_t(c)) * 1099511628211ull;
-  return "\"" + std::to_string(hash) + "\"";
+  // Appended piece by piece: GCC 12 misreads "\"" + text + "\"" here (-Wrestrict).
+  std::string tag = "\"";
+  tag += std::to_string(hash);
+  tag += '"';
+  return tag;
 }
 
 }  // namespace
@@ -86,23 +87,17 @@ FaultServer::FaultServer(std::string root) : root_(std::move(root)) {
 FaultServer::~FaultServer() { stop(); }
 
 bool FaultServer::start() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = testnet::tcpSocket();
   if (listenFd_ < 0) return false;
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  testnet::reuseAddress(listenFd_);
+  sockaddr_in addr = testnet::loopbackAddress(0);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0) {
-    ::close(listenFd_);
+    testnet::closeSocket(listenFd_);
     listenFd_ = -1;
     return false;
   }
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = testnet::localPort(listenFd_);
   acceptor_ = std::thread(&FaultServer::acceptLoop, this);
   return true;
 }
@@ -117,7 +112,7 @@ void FaultServer::stop() {
     handlers.swap(handlers_);
   }
   for (std::thread& t : handlers) t.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
+  testnet::closeSocket(listenFd_);
   listenFd_ = -1;
 }
 
@@ -183,19 +178,19 @@ bool FaultServer::pause(int seconds) {
 
 void FaultServer::acceptLoop() {
   while (!stopping_.load()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p = testnet::pollEntry(listenFd_, POLLIN);
+    if (testnet::pollSockets(&p, 1, std::chrono::milliseconds(100)) <= 0) continue;
+    int fd = testnet::acceptConnection(listenFd_);
     if (fd < 0) continue;
     if (active_.load() >= kMaxConnections) {
-      ::close(fd);
+      testnet::closeSocket(fd);
       continue;
     }
     active_++;
     std::lock_guard<std::mutex> lock(mutex_);
     handlers_.emplace_back([this, fd] {
       handle(fd);
-      ::close(fd);
+      testnet::closeSocket(fd);
       active_--;
     });
   }
@@ -205,12 +200,12 @@ void FaultServer::handle(int fd) {
   std::string request;
   char buffer[1024];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxHeader) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) {
+    pollfd p = testnet::pollEntry(fd, POLLIN);
+    if (testnet::pollSockets(&p, 1, std::chrono::milliseconds(200)) <= 0) {
       if (stopping_.load()) return;
       continue;
     }
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    long n = testnet::receiveSome(fd, buffer, sizeof buffer);
     if (n <= 0) return;
     request.append(buffer, size_t(n));
   }

@@ -1,19 +1,23 @@
 #include "tests/support/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+
+#include "tests/support/sockets.h"
 
 namespace {
+
+bool startsWithNoCase(const char* text, const char* prefix, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
 
 // The announced body length of a complete HTTP head, or -1 when the head is not complete yet.
 long expectedTotal(const std::string& data) {
@@ -26,7 +30,7 @@ long expectedTotal(const std::string& data) {
     size_t next = data.find("\r\n", line);
     static const char kName[] = "content-length:";
     if (next - line > sizeof kName - 1 &&
-        strncasecmp(data.c_str() + line, kName, sizeof kName - 1) == 0)
+        startsWithNoCase(data.c_str() + line, kName, sizeof kName - 1))
       body = std::strtol(data.c_str() + line + sizeof kName - 1, nullptr, 10);
     line = next + 2;
   }
@@ -36,7 +40,7 @@ long expectedTotal(const std::string& data) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(std::string address, int port)
-    : address_(std::move(address)), port_(port) {}
+    : address_(std::move(address)), port_(port), waker_(std::make_unique<testnet::Waker>()) {}
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
@@ -74,30 +78,25 @@ bool LoopbackServer::stopping() const {
 }
 
 bool LoopbackServer::start() {
-  auto fail = [this](const std::string& what) {
+  auto fail = [this](const std::string& what, const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
-    error_ = what + ": " + std::strerror(errno);
+    error_ = what + ": " + why;
     return false;
   };
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port_));
+  if (!testnet::startSockets()) return fail("sockets", testnet::lastError());
+  sockaddr_in address = testnet::loopbackAddress(port_);
   if (inet_pton(AF_INET, address_.c_str(), &address.sin_addr) != 1 ||
       (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-    errno = EINVAL;
-    return fail("not a loopback address " + address_);
+    return fail("not a loopback address " + address_, std::strerror(EINVAL));
   }
-  if (pipe2(wakeFds_, O_CLOEXEC) != 0) return fail("pipe");
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return fail("socket");
-  int on = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (!waker_->open()) return fail("wake-up channel", testnet::lastError());
+  listenFd_ = testnet::tcpSocket();
+  if (listenFd_ < 0) return fail("socket", testnet::lastError());
+  testnet::reuseAddress(listenFd_);
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return fail("bind " + address_ + ":" + std::to_string(port_));
-  if (listen(listenFd_, 16) != 0) return fail("listen");
-  socklen_t length = sizeof address;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+    return fail("bind " + address_ + ":" + std::to_string(port_), testnet::lastError());
+  if (listen(listenFd_, 16) != 0) return fail("listen", testnet::lastError());
+  port_ = testnet::localPort(listenFd_);
   deadline_ = std::chrono::steady_clock::now() + maxLifetime;
   thread_ = std::thread(&LoopbackServer::run, this);
   return true;
@@ -108,12 +107,11 @@ void LoopbackServer::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "x", 1);
+  waker_->wake();
   if (thread_.joinable()) thread_.join();
-  for (int* fd : {&listenFd_, &wakeFds_[0], &wakeFds_[1]}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
+  testnet::closeSocket(listenFd_);
+  listenFd_ = -1;
+  waker_->close();
 }
 
 // Waits for fd to become readable; false on timeout, stop() or the end of the server's life.
@@ -121,10 +119,10 @@ bool LoopbackServer::waitReadable(int fd, std::chrono::milliseconds timeout) {
   auto now = std::chrono::steady_clock::now();
   auto until = std::min(now + timeout, deadline_);
   while (now < until) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    int ready = poll(fds, 2, static_cast<int>(std::max<long long>(left, 1)));
-    if (ready < 0 && errno != EINTR) return false;
+    pollfd fds[2] = {testnet::pollEntry(fd, POLLIN), testnet::pollEntry(waker_->fd(), POLLIN)};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    int ready = testnet::pollSockets(fds, 2, std::max(left, std::chrono::milliseconds(1)));
+    if (ready < 0) return false;
     if (fds[1].revents) return false;
     if (ready > 0 && fds[0].revents) return true;
     now = std::chrono::steady_clock::now();
@@ -135,11 +133,12 @@ bool LoopbackServer::waitReadable(int fd, std::chrono::milliseconds timeout) {
 bool LoopbackServer::pause(std::chrono::milliseconds duration) {
   auto target = std::chrono::steady_clock::now() + duration;
   auto until = std::min(target, deadline_);
-  pollfd wake{wakeFds_[0], POLLIN, 0};
   for (auto now = std::chrono::steady_clock::now(); now < until;
        now = std::chrono::steady_clock::now()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    if (poll(&wake, 1, static_cast<int>(std::max<long long>(left, 1))) > 0) return false;
+    pollfd wake = testnet::pollEntry(waker_->fd(), POLLIN);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    if (testnet::pollSockets(&wake, 1, std::max(left, std::chrono::milliseconds(1))) > 0)
+      return false;
   }
   return std::chrono::steady_clock::now() >= target;
 }
@@ -151,7 +150,7 @@ std::string LoopbackServer::readRequest(int fd) {
     long total = expectedTotal(data);
     if (total >= 0 && data.size() >= static_cast<size_t>(total)) break;
     if (!waitReadable(fd, readIdle)) break;
-    ssize_t got = recv(fd, chunk, std::min(sizeof chunk, maxRequestBytes - data.size()), 0);
+    long got = testnet::receiveSome(fd, chunk, std::min(sizeof chunk, maxRequestBytes - data.size()));
     if (got <= 0) break;
     data.append(chunk, static_cast<size_t>(got));
   }
@@ -167,8 +166,7 @@ bool LoopbackServer::sendAll(int fd, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
     if (stopping()) return false;
-    ssize_t put = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
+    long put = testnet::sendSome(fd, data.data() + sent, data.size() - sent);
     if (put <= 0) return false;
     sent += static_cast<size_t>(put);
   }
@@ -191,7 +189,7 @@ void LoopbackServer::serve(int fd, int index) {
 void LoopbackServer::run() {
   for (int index = 0;; ++index) {
     if (!waitReadable(listenFd_, std::chrono::hours(1))) break;
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = testnet::acceptConnection(listenFd_);
     if (fd < 0) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -199,8 +197,8 @@ void LoopbackServer::run() {
     }
     serve(fd, index);
     // Half-close first so that the client reads everything sent before seeing the end.
-    shutdown(fd, SHUT_WR);
-    close(fd);
+    testnet::shutdownSending(fd);
+    testnet::closeSocket(fd);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;  // ended by its lifetime: later waits return at once

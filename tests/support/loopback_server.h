@@ -21,10 +21,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace testnet {
+class Waker;
+}
 
 struct LoopbackReply {
   static constexpr size_t kAll = static_cast<size_t>(-1);
@@ -92,7 +97,7 @@ class LoopbackServer {
   std::string address_;
   int port_;
   int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};  // a pipe: writing to it wakes every wait
+  std::unique_ptr<testnet::Waker> waker_;  // wakes every wait once stop() is called
   std::vector<LoopbackReply> replies_;
   std::thread thread_;
   std::chrono::steady_clock::time_point deadline_;

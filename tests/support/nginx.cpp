@@ -1,43 +1,50 @@
 #include "tests/support/nginx.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/sockets.h"
+#include "tests/support/wine.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
-
 // A port the kernel just handed out; nginx binds it right after, and start() retries on the rare
 // race with another process.
 int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testnet::tcpSocket();
   if (fd < 0) return -1;
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
+  sockaddr_in address = testnet::loopbackAddress(0);
   int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    port = testnet::localPort(fd);
+  testnet::closeSocket(fd);
   return port;
+}
+
+// Whether nginx runs as root, which hands its temporary folders to "nobody" unless told the user
+// is root. Under Wine the user's name is the Linux user's.
+bool runsAsRoot() {
+#ifdef _WIN32
+  wchar_t name[256] = {};
+  DWORD length = 256;
+  return GetUserNameW(name, &length) && std::wstring(name) == L"root";
+#else
+  return geteuid() == 0;
+#endif
 }
 
 }  // namespace
@@ -69,11 +76,12 @@ bool NginxServer::start() {
 bool NginxServer::startOnce() {
   port_ = freePort();
   if (port_ <= 0) return false;
-  const std::string& w = work_.path();
+  // nginx reads every path of its own as a Unix path.
+  const std::string w = unixPathOf(work_.path());
+  if (w.empty()) return false;
   std::string listen = "127.0.0.1:" + std::to_string(port_);
   std::string text;
-  // Run by root, nginx hands its temporary folders to "nobody" unless told the user is root.
-  if (geteuid() == 0) text += "user root;\n";
+  if (runsAsRoot()) text += "user root;\n";
   text += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
   text += "pid " + w + "nginx.pid;\nerror_log " + w + "error.log info;\n";
   text += "events { worker_connections 128; }\nhttp {\n";
@@ -86,18 +94,32 @@ bool NginxServer::startOnce() {
     text += "    listen " + listen + ";\n";
   } else {
     text += "    listen " + listen + " ssl;\n";
-    text += "    ssl_certificate " + options_.tlsCertificate + ";\n";
-    text += "    ssl_certificate_key " + options_.tlsKey + ";\n";
+    text += "    ssl_certificate " + unixPathOf(options_.tlsCertificate) + ";\n";
+    text += "    ssl_certificate_key " + unixPathOf(options_.tlsKey) + ";\n";
   }
-  text += "    server_name localhost;\n    root " + root_ + ";\n";
+  text += "    server_name localhost;\n    root " + unixPathOf(root_) + ";\n";
   if (options_.limitRate > 0) text += "    limit_rate " + std::to_string(options_.limitRate) + ";\n";
   text += options_.extraConfig + "\n";
   text += "    location / { }\n  }\n}\n";
-  std::string config = work_ / "nginx.conf";
-  if (!writeTextFile(config, text)) return false;
+  if (!writeTextFile(work_ / "nginx.conf", text)) return false;
+  std::string config = w + "nginx.conf";
+  std::string errorLogPath = w + "error.log";
 
+#ifdef _WIN32
+  // Wine starts a Linux program given by its path on drive Z:.
+  pid_ = startProgram({hostPathOf(kNginx), "-p", w, "-c", config, "-e", errorLogPath}, "", "",
+                      work_ / "stderr.txt");
+  if (pid_ < 0) return false;  // else 0: Wine gives no id of a Linux program
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (acceptsConnections()) return true;
+    // It ended at once, most likely because the port was taken meanwhile.
+    if (readTextFile(work_ / "error.log").find("[emerg]") != std::string::npos) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+#else
   // Everything the child needs is prepared before fork: after it only system calls are safe.
-  std::string errorLogPath = work_ / "error.log";
   std::string stderrPath = work_ / "stderr.txt";
   std::vector<const char*> argv = {kNginx, "-p", w.c_str(), "-c", config.c_str(),
                                    "-e", errorLogPath.c_str(), nullptr};
@@ -127,16 +149,36 @@ bool NginxServer::startOnce() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+#endif
 }
 
 bool NginxServer::acceptsConnections() const {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testnet::tcpSocket();
   if (fd < 0) return false;
-  sockaddr_in address = loopback(port_);
+  sockaddr_in address = testnet::loopbackAddress(port_);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
+  testnet::closeSocket(fd);
   return ok;
 }
+
+#ifdef _WIN32
+
+void NginxServer::stop() {
+  if (pid_ < 0) return;
+  pid_ = -1;
+  const std::string pid = readTextFile(work_ / "nginx.pid");
+  const std::string number = pid.substr(0, pid.find_first_not_of("0123456789"));
+  if (number.empty()) return;  // it never got as far as its pid file
+  for (const char* signal : {"-TERM", "-KILL"}) {
+    startProgram({hostPathOf("/bin/kill"), signal, number}, "", "", "");
+    for (int i = 0; i < 250; ++i) {  // about five seconds for a fast shutdown
+      if (!acceptsConnections()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+#else
 
 void NginxServer::stop() {
   if (pid_ <= 0) return;
@@ -153,3 +195,5 @@ void NginxServer::stop() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+#endif

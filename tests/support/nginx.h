@@ -8,11 +8,15 @@
 // and runs as the test's user, so it can read mkdtemp folders) with its own configuration,
 // pid file, logs and temporary folders in a fresh temporary folder, on an ephemeral port. start()
 // returns once the port accepts connections; the destructor (or stop()) ends the process and
-// waits for it. The process is also killed when the thread that started it exits, so a crashed
-// test leaves no server behind: start it on the test's own thread.
+// waits for it. On Linux the process is also killed when the thread that started it exits, so a
+// crashed test leaves no server behind: start it on the test's own thread.
+//
+// A Windows test under Wine runs the same Linux nginx, by its Unix path through drive Z:, with
+// the Unix paths of its folders in the configuration. Wine can neither read the exit code of
+// such a child nor end it: it is stopped with kill(1) and the pid nginx wrote, and is gone once
+// its port closes. A crashed Windows test may leave it running, its pid file in the temporary
+// folder.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 
@@ -60,5 +64,5 @@ class NginxServer {
   NginxOptions options_;
   TempDir work_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  int pid_ = -1;  // Linux: nginx's; Windows: 0 once started (Wine gives it no id of its own)
 };

@@ -1,10 +1,24 @@
 #include "tests/support/peak_memory.h"
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 
+#include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+
+#ifdef _WIN32
+
+MeasuredRun runMeasured(const std::string& dir, const std::vector<std::string>& argv) {
+  MeasuredRun run;
+  int pid = startProgram(argv, dir, dir + "run.out", dir + "run.err");
+  if (pid > 0) run.status = waitProgramMeasured(pid, &run.peakKiB);
+  run.out = readTextFile(dir + "run.out");
+  run.err = readTextFile(dir + "run.err");
+  return run;
+}
+
+#else
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -33,3 +47,5 @@ MeasuredRun runMeasured(const std::string& dir, const std::vector<std::string>& 
   run.peakKiB = last.empty() ? -1 : std::atol(last.c_str());
   return run;
 }
+
+#endif

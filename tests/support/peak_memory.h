@@ -1,7 +1,8 @@
 // Runs a program and learns the most memory it held. A child's own rusage will not do: a child
 // started from a large test process (posix_spawn shares its memory until exec) is charged with
 // the test's resident size. GNU time starts the program from its own small process and reports
-// the program's peak alone.
+// the program's peak alone. Windows charges a child with nothing of its parent's: there the
+// program's own peak working set is read while it runs.
 #pragma once
 
 #include <string>
