@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 #include "zephane/compress.h"
 
@@ -122,13 +122,25 @@ TEST(ArchiveTest, RoundTripsNestedFoldersAndSkipsEmptyFiles) {
   EXPECT_EQ(files.size(), filesBelow(tmp / "copy").size());  // no empty files
 }
 
+// The stream of "some text for the tool to read back" that the gzip tool reads back.
+constexpr char kStreamGzipReadBack[] =
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x2b\xce\xcf\x4d\x55\x28\x49\xad\x28\x51\x48\xcb"
+    "\x2f\x52\x28\xc9\x00\x72\xf2\xf3\x73\x80\x84\x42\x51\x6a\x62\x8a\x42\x52\x62\x72\x36\x00"
+    "\x40\xfa\x8d\x51\x23\x00\x00\x00";
+
 TEST(ArchiveTest, StreamsInflateWithGzipTool) {
   TempDir tmp;
   ASSERT_TRUE(writeTextFile(tmp / "top/sub/f.txt", "some text for the tool to read back"));
   ASSERT_GT(zp_zip_compress_folder((tmp / "top/").c_str(), (tmp / "a.pack").c_str()), 0);
   std::string archive = readTextFile(tmp / "a.pack");
   ASSERT_EQ(8u + 9u, 8u + readLe32(archive, 0));
-  writeTextFile(tmp / "f.gz", archive.substr(8 + 9));
+  const std::string stream = archive.substr(8 + 9);
+  if (kOnWindows) {
+    // No gzip tool: the stream must be the one the Linux build makes, which the tool reads back.
+    EXPECT_EQ(std::string(kStreamGzipReadBack, sizeof kStreamGzipReadBack - 1), stream);
+    return;
+  }
+  writeTextFile(tmp / "f.gz", stream);
   ASSERT_EQ(0, std::system(("gzip -dc " + (tmp / "f.gz") + " > " + (tmp / "f.out")).c_str()));
   EXPECT_EQ("some text for the tool to read back", readTextFile(tmp / "f.out"));
 }
@@ -144,9 +156,14 @@ TEST(ArchiveTest, NothingToPackOrUnpack) {
 
   EXPECT_EQ(0, unpack(tmp, ""));
   EXPECT_EQ(0, zp_zip_decompress_folder((tmp / "missing").c_str(), (tmp / "dest/").c_str()));
-  // A pipe without a writer is no archive; opening it to read would wait for ever.
-  ASSERT_EQ(0, ::mkfifo((tmp / "pipe").c_str(), 0644));
-  EXPECT_EQ(0, zp_zip_decompress_folder((tmp / "pipe").c_str(), (tmp / "dest/").c_str()));
+  // A pipe without a writer is no archive; opening it to read would wait for ever. Windows has no
+  // named pipe in a folder: a device stands in.
+  if (kOnWindows) {
+    EXPECT_EQ(0, zp_zip_decompress_folder(kDevicePath, (tmp / "dest/").c_str()));
+  } else {
+    ASSERT_TRUE(makeFifo(tmp / "pipe"));
+    EXPECT_EQ(0, zp_zip_decompress_folder((tmp / "pipe").c_str(), (tmp / "dest/").c_str()));
+  }
   EXPECT_TRUE(filesBelow(tmp / "dest").empty());
 }
 

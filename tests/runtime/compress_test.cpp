@@ -1,15 +1,15 @@
 #include "zephane/compress.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 // zlib's set-up calls pass through here, so a test can read the parameters every stream is made
@@ -19,20 +19,19 @@ std::vector<std::vector<int>>* gDeflateSetups = nullptr;  // level, method, wind
 std::vector<int>* gInflateWindows = nullptr;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int deflateInit2_(
-    void* strm, int level, int method, int windowBits, int memLevel, int strategy,
-    const char* version, int streamSize) {
+extern "C" ZP_INTERPOSE int deflateInit2_(void* strm, int level, int method, int windowBits,
+                                          int memLevel, int strategy, const char* version,
+                                          int streamSize) {
   using Init = int (*)(void*, int, int, int, int, int, const char*, int);
-  static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "deflateInit2_"));
+  static const Init real = reinterpret_cast<Init>(nextSymbol("deflateInit2_"));
   if (gDeflateSetups) gDeflateSetups->push_back({level, method, windowBits, memLevel, strategy});
   return real(strm, level, method, windowBits, memLevel, strategy, version, streamSize);
 }
 
-extern "C" __attribute__((visibility("default"))) int inflateInit2_(void* strm, int windowBits,
-                                                                   const char* version,
-                                                                   int streamSize) {
+extern "C" ZP_INTERPOSE int inflateInit2_(void* strm, int windowBits, const char* version,
+                                          int streamSize) {
   using Init = int (*)(void*, int, const char*, int);
-  static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "inflateInit2_"));
+  static const Init real = reinterpret_cast<Init>(nextSymbol("inflateInit2_"));
   if (gInflateWindows) gInflateWindows->push_back(windowBits);
   return real(strm, windowBits, version, streamSize);
 }
@@ -107,16 +106,37 @@ std::string zlibWrapped(const std::string& data) {
   return out;
 }
 
+// Size and FNV-1a hash of some bytes: enough to tell one stream from another.
+std::string fingerprint(const std::string& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  return std::to_string(bytes.size()) + ":" + std::to_string(hash);
+}
+
 TEST(CompressTest, StreamsInflateWithGzipTool) {
   TempDir tmp;
-  const std::string inputs[] = {"x", "hello", wordyText(200 * 1000), randomBytes(70 * 1000, 1)};
-  for (const std::string& input : inputs) {
+  struct Case {
+    std::string input;
+    // The stream the Linux build makes of it, which the gzip tool reads back; Windows has no
+    // gzip tool, but its build must make the same bytes.
+    const char* stream;
+  };
+  const Case cases[] = {{"x", "21:13873911776037174811"},
+                        {"hello", "25:5975877101312346566"},
+                        {wordyText(200 * 1000), "45777:16332142070202593219"},
+                        {randomBytes(70 * 1000, 1), "70043:1505112644269891870"}};
+  for (const Case& c : cases) {
+    const std::string& input = c.input;
     SCOPED_TRACE(input.size());
     std::string stream = deflateString(input);
     // zlib's default header: deflate, no flags, no time stamp, no extra flags, Unix.
     ASSERT_GE(stream.size(), 18u);
     EXPECT_EQ(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10), stream.substr(0, 10));
-    EXPECT_EQ(input, gunzipWithTool(tmp, stream));
+    if (kOnWindows) {
+      EXPECT_EQ(c.stream, fingerprint(stream));
+    } else {
+      EXPECT_EQ(input, gunzipWithTool(tmp, stream));
+    }
     std::string back;
     EXPECT_EQ(0, inflateString(stream, static_cast<int>(input.size()), &back));
     EXPECT_EQ(input, back);
@@ -124,6 +144,7 @@ TEST(CompressTest, StreamsInflateWithGzipTool) {
 }
 
 TEST(CompressTest, EveryStreamUsesTheOneSetOfParameters) {
+  ZP_SKIP_ON_WINDOWS("way to see the calls into the zlib linked inside zephane.dll");
   TempDir tmp;
   std::vector<std::vector<int>> deflates;
   std::vector<int> inflates;
@@ -150,6 +171,7 @@ TEST(CompressTest, EveryStreamUsesTheOneSetOfParameters) {
 }
 
 TEST(CompressTest, InflatesStreamsOfGzipTool) {
+  ZP_SKIP_ON_WINDOWS("gzip tool to make the streams");
   TempDir tmp;
   std::string text = wordyText(100 * 1000);
   // -n leaves out name and time; without it the header carries both, which inflate skips.
@@ -237,7 +259,9 @@ TEST(CompressTest, CompressFileWritesStreamAndReportsSizes) {
     std::string stream = readTextFile(dst);
     EXPECT_EQ(static_cast<int>(stream.size()), result);
     EXPECT_EQ(deflateString(text), stream);
-    EXPECT_EQ(text, gunzipWithTool(tmp, stream));
+    if (!kOnWindows) {
+      EXPECT_EQ(text, gunzipWithTool(tmp, stream));
+    }
   }
   // Out pointers may be NULL.
   EXPECT_TRUE(
@@ -281,7 +305,9 @@ TEST(CompressTest, DecompressFile) {
   TempDir tmp;
   std::string text = wordyText(3 * 1000 * 1000);  // several steps of the streamed inflate
   int n = static_cast<int>(text.size());
-  ASSERT_TRUE(writeTextFile(tmp / "pkg.gz", gzipWithTool(tmp, text, "-n")));
+  // Windows has no gzip tool: there the library's own stream stands in.
+  ASSERT_TRUE(writeTextFile(tmp / "pkg.gz",
+                            kOnWindows ? deflateString(text) : gzipWithTool(tmp, text, "-n")));
   std::string src = tmp / "pkg.gz";
 
   EXPECT_EQ(0, zp_zip_decompress_file(src.c_str(), (tmp / "a/b/exact").c_str(), n));
@@ -305,7 +331,7 @@ TEST(CompressTest, DecompressFile) {
 
   // Only a regular file is a package: a device (here one that never ends) is refused like a
   // missing file instead of being read.
-  EXPECT_EQ(4, zp_zip_decompress_file("/dev/zero", (tmp / "o4").c_str(), 100));
+  EXPECT_EQ(4, zp_zip_decompress_file(kDevicePath, (tmp / "o4").c_str(), 100));
   EXPECT_FALSE(fileExists(tmp / "o4"));
 }
 
@@ -335,14 +361,15 @@ TEST(CompressTest, DamagedPackageLeavesInstalledFileAlone) {
     EXPECT_EQ(-3, code);
     EXPECT_EQ("the installed version", readTextFile(installed));
   }
-  // The whole package replaces the file and keeps its permissions (an executable stays one).
-  ASSERT_EQ(0, chmod(installed.c_str(), 0750));
+  // The whole package replaces the file and keeps its permissions (an executable stays one;
+  // Windows has no permission bits).
+  ASSERT_TRUE(setFileMode(installed, 0750));
   ASSERT_TRUE(writeTextFile(tmp / "pkg", stream));
   EXPECT_EQ(0, zp_zip_decompress_file((tmp / "pkg").c_str(), installed.c_str(), n));
   EXPECT_TRUE(text == readTextFile(installed));
-  struct stat st {};
-  ASSERT_EQ(0, stat(installed.c_str(), &st));
-  EXPECT_EQ(0750u, st.st_mode & 0777u);
+  if (!kOnWindows) {
+    EXPECT_EQ(0750u, fileMode(installed) & 0777u);
+  }
 }
 
 // A destination whose last name part cannot take the temporary suffix still gets its file, and

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 #include "zephane/strings.h"
 
@@ -164,6 +165,7 @@ bool openSslDes(const TempDir& tmp, bool decipher, const Bytes& key, const Bytes
 }
 
 TEST(DesTest, AgreesWithOpenSslOnRandomInputs) {
+  ZP_SKIP_ON_WINDOWS("openssl command (the known answers above hold there too)");
   TempDir tmp;
   Bytes probe;
   if (!openSslDes(tmp, false, Bytes(8, 0), Bytes(8, 0), &probe)) {

@@ -1,11 +1,6 @@
 #include "runtime/file_kit.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -22,21 +19,16 @@ namespace fs = std::filesystem;
 // Every entry of a folder (not below it), by name.
 std::set<std::string> namesIn(const std::string& folder) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(nativePath(folder)))
+    out.insert(utf8Path(e.path().filename()));
   return out;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, ::stat(path.c_str(), &st));
-  return st.st_mode & 07777;
 }
 
 TEST(AtomicFileTest, CommitReplacesWholeAndLeavesNoTemporary) {
   TempDir tmp;
   const std::string target = tmp / "sub/target.bin";
   ASSERT_TRUE(writeTextFile(target, "old content"));
-  ASSERT_EQ(0, ::chmod(target.c_str(), 0640));
+  ASSERT_TRUE(setFileMode(target, 0640));
   zp::AtomicFile file;
   ASSERT_TRUE(file.open(target));
   // Big and small writes mixed, so that the buffered and the direct path both run.
@@ -47,14 +39,19 @@ TEST(AtomicFileTest, CommitReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ("old content", readTextFile(target));  // nothing visible before the commit
   EXPECT_EQ(zp::AtomicFile::Outcome::kOk, file.commit());
   EXPECT_TRUE(readTextFile(target) == "head " + big + " tail");
-  EXPECT_EQ(0640u, modeOf(target));  // the replaced file lends its permissions
+  // The replaced file lends its permissions (Windows has none).
+  if (!kOnWindows) {
+    EXPECT_EQ(0640u, fileMode(target));
+  }
   EXPECT_EQ((std::set<std::string>{"target.bin"}), namesIn(tmp / "sub"));
 
   zp::AtomicFile explicitMode;
   ASSERT_TRUE(explicitMode.open(target, 0755));
   EXPECT_EQ(zp::AtomicFile::Outcome::kOk, explicitMode.commit());
   EXPECT_EQ("", readTextFile(target));
-  EXPECT_EQ(0755u, modeOf(target));
+  if (!kOnWindows) {
+    EXPECT_EQ(0755u, fileMode(target));
+  }
 }
 
 TEST(AtomicFileTest, UncommittedOrFailedFileKeepsTheOldOne) {
@@ -93,25 +90,20 @@ TEST(AtomicFileTest, UncommittedOrFailedFileKeepsTheOldOne) {
 // A disk that fills up while the file is written: the write fails, the commit says so, and the
 // installed file stays whole. Run in a child whose file size limit plays the full disk.
 TEST(AtomicFileTest, WriteFailureKeepsTheOldFile) {
+  ZP_SKIP_ON_WINDOWS("limit on the size of the files a process writes");
   TempDir tmp;
   const std::string target = tmp / "target.txt";
   ASSERT_TRUE(writeTextFile(target, "installed"));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {100 * 1024, 100 * 1024};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+  int child = forkChild([&] {
+    if (!limitFileSize(100 * 1024)) return 2;
     zp::AtomicFile file;
-    if (!file.open(target)) ::_exit(3);
+    if (!file.open(target)) return 3;
     std::string block(64 * 1024, 'z');
     for (int i = 0; i < 4; ++i) file.write(block.data(), block.size());
-    ::_exit(file.failed() && file.commit() == zp::AtomicFile::Outcome::kWriteFailed ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    return file.failed() && file.commit() == zp::AtomicFile::Outcome::kWriteFailed ? 0 : 1;
+  });
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(0, waitProgram(child));
   EXPECT_EQ("installed", readTextFile(target));
   EXPECT_EQ((std::set<std::string>{"target.txt"}), namesIn(tmp.path()));
 }
@@ -179,8 +171,9 @@ TEST(AtomicFileTest, ExactTemporaryIsKeptOrRenamedLater) {
   EXPECT_FALSE(fileExists(temp));
 
   // A link planted under the temporary name is replaced, never written through.
+  if (kOnWindows) return;  // no links made here
   ASSERT_TRUE(writeTextFile(tmp / "victim", "untouched"));
-  ASSERT_EQ(0, ::symlink((tmp / "victim").c_str(), temp.c_str()));
+  ASSERT_TRUE(makeSymlink(tmp / "victim", temp));
   zp::AtomicFile linked;
   ASSERT_TRUE(linked.openAt(temp));
   linked.write("payload", 7);
@@ -246,8 +239,8 @@ std::vector<Walked> walk(const std::string& top) {
 // The order a depth-first walk in listing order must give, from the standard library's listing.
 void expectedOrder(const std::string& top, const std::string& relative,
                    std::vector<std::string>* out) {
-  for (const auto& e : fs::directory_iterator(top + relative)) {
-    std::string name = relative + e.path().filename().string();
+  for (const auto& e : fs::directory_iterator(nativePath(top + relative))) {
+    std::string name = relative + utf8Path(e.path().filename());
     if (e.is_symlink()) {
       if (e.is_regular_file()) out->push_back(name);
     } else if (e.is_directory()) {
@@ -265,12 +258,15 @@ TEST(WalkFolderTest, ListingOrderLinksAndSizes) {
       {"a.txt", "aaaa"}, {"x", "1"}, {"sub/b.bin", "bb"}, {"sub/deep/c", "ccc"},
       {"sub/y", "yy"},   {"zz/d", ""}, {"m/n/o/p", "pppp"}};
   for (const auto& [name, content] : files) ASSERT_TRUE(writeTextFile(top + name, content));
-  ::mkdir((top + "emptydir").c_str(), 0755);
+  fs::create_directory(nativePath(top + "emptydir"));
   ASSERT_TRUE(writeTextFile(tmp / "outside/secret.txt", "no"));
-  ASSERT_EQ(0, ::symlink((tmp / "outside").c_str(), (top + "folderlink").c_str()));
-  ASSERT_EQ(0, ::symlink((top + "sub/b.bin").c_str(), (top + "filelink").c_str()));
-  ASSERT_EQ(0, ::symlink((tmp / "gone").c_str(), (top + "dangling").c_str()));
-  ASSERT_EQ(0, ::mkfifo((top + "pipe").c_str(), 0644));
+  const bool links = !kOnWindows;  // Windows: no links or named pipes made here
+  if (links) {
+    ASSERT_TRUE(makeSymlink(tmp / "outside", top + "folderlink"));
+    ASSERT_TRUE(makeSymlink(top + "sub/b.bin", top + "filelink"));
+    ASSERT_TRUE(makeSymlink(tmp / "gone", top + "dangling"));
+    ASSERT_TRUE(makeFifo(top + "pipe"));
+  }
 
   std::vector<Walked> seen = walk(top);
   std::vector<std::string> want;
@@ -288,7 +284,7 @@ TEST(WalkFolderTest, ListingOrderLinksAndSizes) {
   for (const Walked& w : seen) names.insert(w.relative);
   EXPECT_EQ(0u, names.count("folderlink/secret.txt"));
   EXPECT_EQ(1u, names.count("x"));
-  EXPECT_EQ(1u, names.count("filelink"));
+  EXPECT_EQ(links ? 1u : 0u, names.count("filelink"));
 
   int calls = 0;
   EXPECT_FALSE(zp::walkFolder(top, [&](const std::string&, const std::string&, uint64_t) {

@@ -1,16 +1,16 @@
 #include "zephane/files.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "tests/support/process.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 #include "zephane/strings.h"
 
@@ -22,14 +22,16 @@ std::string take(char* s) {
   return out;
 }
 
+namespace fs = std::filesystem;
+
 bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::symlink_status(nativePath(path), ec).type() == fs::file_type::directory;
 }
 
 bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(nativePath(path), ec));
 }
 
 TEST(FilesTest, PathPieces) {
@@ -125,10 +127,7 @@ TEST(FilesTest, ReadWriteAndCreate) {
 TEST(FilesTest, FilesOfTwoGibibytesAreRefused) {
   TempDir dir;
   const std::string big = dir / "big";
-  int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(0, ::ftruncate(fd, off_t{1} << 31));
-  ::close(fd);
+  ASSERT_TRUE(makeSizedFile(big, int64_t{1} << 31));
   void* data = reinterpret_cast<void*>(1);
   int size = 7;
   EXPECT_EQ(-1, zp_file_read(big.c_str(), &data, &size));
@@ -199,14 +198,17 @@ TEST(FilesTest, FolderMakeCreatesEveryPrefixButTheLast) {
   zp_folder_make((dir / "x//y/z/").c_str());
   EXPECT_TRUE(isFolder(dir / "x/y/z"));
 
-  // A component with ':' in second place reads as a drive and is left alone.
-  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
-  zp_folder_make("C:/d/e");
-  EXPECT_FALSE(exists(dir / "C:"));
-  zp_folder_make("rel/q:/f");
-  EXPECT_TRUE(isFolder(dir / "rel"));
-  EXPECT_FALSE(exists(dir / "rel/q:"));
-  ASSERT_EQ(0, ::chdir("/"));
+  // A component with ':' in second place reads as a drive and is left alone (on Windows it is
+  // one, and no such name can be made).
+  if (!kOnWindows) {
+    fs::current_path(dir.path());
+    zp_folder_make("C:/d/e");
+    EXPECT_FALSE(exists(dir / "C:"));
+    zp_folder_make("rel/q:/f");
+    EXPECT_TRUE(isFolder(dir / "rel"));
+    EXPECT_FALSE(exists(dir / "rel/q:"));
+    fs::current_path("/");
+  }
 
   zp_folder_make(nullptr);
   zp_folder_make("");
@@ -229,17 +231,21 @@ TEST(FilesTest, ScanGivesPathsRelativeToTheTop) {
   for (const char* f : {"a.txt", "sub/b.txt", "sub/deep/er/c.ext", "x", "sub/y"}) {
     ASSERT_TRUE(writeTextFile(top + f, f));
   }
-  ::mkdir((top + "emptydir").c_str(), 0755);
+  fs::create_directory(nativePath(top + "emptydir"));
   // Outside the tree: a link to it must not lead the walk there, and a pipe would stall a reader.
+  // Windows has neither links nor named pipes to make here.
   ASSERT_TRUE(writeTextFile(dir / "outside/secret.txt", "no"));
-  ASSERT_EQ(0, ::symlink((dir / "outside").c_str(), (top + "link").c_str()));
-  ASSERT_EQ(0, ::symlink((top + "a.txt").c_str(), (top + "filelink").c_str()));
-  ASSERT_EQ(0, ::mkfifo((top + "pipe").c_str(), 0644));
+  std::multiset<std::string> want = {"a.txt", "sub/b.txt", "sub/deep/er/c.ext", "sub/y",
+                                     "(null)"};  // "x" has one byte
+  if (!kOnWindows) {
+    ASSERT_TRUE(makeSymlink(dir / "outside", top + "link"));
+    ASSERT_TRUE(makeSymlink(top + "a.txt", top + "filelink"));
+    ASSERT_TRUE(makeFifo(top + "pipe"));
+    want.insert("filelink");
+  }
 
   Seen seen;
   zp_folder_scan(top.c_str(), record, nullptr, &seen);
-  const std::multiset<std::string> want = {"a.txt", "sub/b.txt", "sub/deep/er/c.ext", "sub/y",
-                                           "filelink", "(null)"};  // "x" has one byte
   EXPECT_EQ(want, seen.relatives);
   for (const std::string& b : seen.bases) EXPECT_EQ(top, b);
 
@@ -254,19 +260,24 @@ TEST(FilesTest, RemoveTakesTheWholeTreeButNotWhatLinksPointAt) {
   for (const char* f : {"a", "s1/b", "s1/s2/s3/c", "s1/s2/d", "s4/e"}) {
     ASSERT_TRUE(writeTextFile(top + f, "x"));
   }
-  ::mkdir((top + "s5").c_str(), 0755);
+  fs::create_directory(nativePath(top + "s5"));
   ASSERT_TRUE(writeTextFile(dir / "keep/k.txt", "keep"));
-  ASSERT_EQ(0, ::symlink((dir / "keep").c_str(), (top + "s1/link").c_str()));
+  const bool links = !kOnWindows;  // Windows: no links made here
+  if (links) {
+    ASSERT_TRUE(makeSymlink(dir / "keep", top + "s1/link"));
+  }
 
   EXPECT_EQ(0, zp_folder_remove(top.c_str()));
   EXPECT_FALSE(exists(dir / "top"));
   EXPECT_EQ("keep", readTextFile(dir / "keep/k.txt"));
 
   // Named directly, a link to a folder goes as a link.
-  ASSERT_EQ(0, ::symlink((dir / "keep").c_str(), (dir / "alias").c_str()));
-  EXPECT_EQ(0, zp_folder_remove((dir / "alias/").c_str()));
-  EXPECT_FALSE(exists(dir / "alias"));
-  EXPECT_EQ("keep", readTextFile(dir / "keep/k.txt"));
+  if (links) {
+    ASSERT_TRUE(makeSymlink(dir / "keep", dir / "alias"));
+    EXPECT_EQ(0, zp_folder_remove((dir / "alias/").c_str()));
+    EXPECT_FALSE(exists(dir / "alias"));
+    EXPECT_EQ("keep", readTextFile(dir / "keep/k.txt"));
+  }
 
   EXPECT_NE(0, zp_folder_remove((dir / "missing/").c_str()));
   ASSERT_TRUE(writeTextFile(dir / "plain", "data"));
@@ -277,23 +288,22 @@ TEST(FilesTest, RemoveTakesTheWholeTreeButNotWhatLinksPointAt) {
 // Every name of the root is refused, not only "/". Run in a child shut inside a temporary folder,
 // so that a fault can only empty that folder.
 TEST(FilesTest, RemoveRefusesTheRootUnderAnyName) {
+  ZP_SKIP_ON_WINDOWS("chroot to shut the test inside a folder");
   TempDir dir;
   ASSERT_TRUE(writeTextFile(dir / "keep/k.txt", "keep"));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::chroot(dir.path().c_str()) != 0 || ::chdir("/keep") != 0) ::_exit(77);
+  int child = forkChild([&] {
+    if (!changeRoot(dir.path(), "/keep")) return 77;
     int removed = 0;
     for (const char* name : {"/", "//", "/./", "/../", "/keep/../", "../", "../../"}) {
       removed += zp_folder_remove(name) == 0 ? 1 : 0;
     }
-    ::_exit(removed);
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot change the root folder here";
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    return removed;
+  });
+  ASSERT_GE(child, 0);
+  const int status = waitProgram(child);
+  ASSERT_GE(status, 0) << "the child did not exit by itself";
+  if (status == 77) GTEST_SKIP() << "cannot change the root folder here";
+  EXPECT_EQ(0, status);
   EXPECT_EQ("keep", readTextFile(dir / "keep/k.txt"));
 }
 

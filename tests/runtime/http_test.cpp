@@ -1,6 +1,5 @@
 #include "zephane/http.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -14,6 +13,7 @@
 
 #include "tests/support/loopback_server.h"
 #include "tests/support/nginx.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 // The options the library sets on its easy handle pass through here on their way to libcurl, so
@@ -23,10 +23,9 @@ namespace {
 std::vector<std::pair<int, intptr_t>>* gSetOptions = nullptr;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int curl_easy_setopt(void* easy, int option,
-                                                                       ...) {
+extern "C" ZP_INTERPOSE int curl_easy_setopt(void* easy, int option, ...) {
   using Setopt = int (*)(void*, int, ...);
-  static const Setopt real = reinterpret_cast<Setopt>(dlsym(RTLD_NEXT, "curl_easy_setopt"));
+  static const Setopt real = reinterpret_cast<Setopt>(nextSymbol("curl_easy_setopt"));
   va_list args;
   va_start(args, option);
   void* value = va_arg(args, void*);
@@ -245,6 +244,7 @@ TEST(HttpLoopbackTest, PostSendsTheBodyAndALaterGetIsAGet) {
 }
 
 TEST(HttpLoopbackTest, OptionsAreSetInTheirOrderOnEveryTransfer) {
+  ZP_SKIP_ON_WINDOWS("way to see the calls into the libcurl linked inside zephane.dll");
   LoopbackServer server;
   LoopbackReply ok{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
   server.setReplies({ok, ok, ok});
@@ -319,6 +319,7 @@ TEST(HttpLoopbackTest, ConnectionClosedEarlyIsAFailureWithThePartKept) {
 }
 
 TEST(HttpTlsTest, CertificateChecksStayOn) {
+  ZP_SKIP_ON_WINDOWS("openssl command to make a certificate");
   TempDir dir;
   std::string cert = dir / "cert.pem", key = dir / "key.pem";
   std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "

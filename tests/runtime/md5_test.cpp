@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 #include "zephane/strings.h"
 
@@ -20,16 +21,11 @@ std::string take(char* s) {
   return out;
 }
 
-// md5sum's answer for a file, upper-cased to our form: an independent implementation.
+// md5sum's answer for a file (on Windows the system's own MD5), in our form: an independent
+// implementation.
 std::string md5sumOf(const std::string& path) {
-  std::string command = "md5sum '" + path + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  char line[256] = {};
-  std::string out = std::fgets(line, sizeof line, pipe) ? std::string(line, 32) : "no output";
-  ::pclose(pipe);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  const std::string digest = independentMd5(path);
+  return digest.empty() ? "no answer" : digest;
 }
 
 // Deterministic bytes without NUL, so the same data can also go through zp_md5_of_string.
@@ -114,8 +110,7 @@ TEST(Md5Test, FileThatCannotBeOpened) {
 }
 
 std::string strftimeOf(std::time_t t, const char* format) {
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = localTimeOf(t);
   char out[64];
   std::strftime(out, sizeof out, format, &local);
   return out;
@@ -123,8 +118,7 @@ std::string strftimeOf(std::time_t t, const char* format) {
 
 TEST(DateTimeTest, TemplatesUseLocalTime) {
   // A zone fourteen hours east of UTC: a stamp taken in UTC would be off by a day or more hours.
-  ::setenv("TZ", "ZPT-14", 1);
-  ::tzset();
+  setTimeZone("ZPT-14");
   struct Case {
     const char* format;
     const char* strftime;

@@ -1,12 +1,12 @@
 #include "zephane/sqlite.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 // The statements the helper runs pass through here on their way to SQLite, so a test can read
@@ -15,12 +15,12 @@ namespace {
 std::vector<std::string>* gStatements = nullptr;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int sqlite3_exec(
-    struct sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**), void* data,
-    char** error) {
+extern "C" ZP_INTERPOSE int sqlite3_exec(struct sqlite3* db, const char* sql,
+                                         int (*callback)(void*, int, char**, char**), void* data,
+                                         char** error) {
   using Exec = int (*)(struct sqlite3*, const char*, int (*)(void*, int, char**, char**), void*,
                        char**);
-  static const Exec real = reinterpret_cast<Exec>(dlsym(RTLD_NEXT, "sqlite3_exec"));
+  static const Exec real = reinterpret_cast<Exec>(nextSymbol("sqlite3_exec"));
   // SQLite runs statements of its own through here while it reads the schema: only the outer
   // call is the helper's.
   static thread_local int depth = 0;
@@ -109,6 +109,7 @@ TEST_F(SqliteTest, CreateBuildsTheStatementAndFailsTheSecondTime) {
 }
 
 TEST_F(SqliteTest, StatementsAreBuiltExactly) {
+  ZP_SKIP_ON_WINDOWS("way to see the calls into the SQLite linked inside zephane.dll");
   std::vector<std::string> seen;
   gStatements = &seen;
   ASSERT_TRUE(zp_sqlite_create_table(db_, "t", "id", ZP_SQLITE_TEXT, 0, "n", ZP_SQLITE_INTEGER,

@@ -1,7 +1,6 @@
 #include "zephane/thread.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/system.h"
 #include "zephane/queue.h"
 
 namespace {
@@ -172,18 +172,12 @@ TEST(ThreadTest, FullPoolStartsNothing) {
 }
 
 TEST(ThreadTest, RefusedThreadLeavesNothingBehind) {
-  // A default stack larger than the address space makes the system refuse every new thread.
-  pthread_attr_t saved, huge;
-  ASSERT_EQ(0, pthread_getattr_default_np(&saved));
-  pthread_attr_init(&huge);
-  pthread_attr_setstacksize(&huge, static_cast<size_t>(1) << 52);
-  ASSERT_EQ(0, pthread_setattr_default_np(&huge));
+  ZP_SKIP_ON_WINDOWS("way to make the system refuse new threads");
+  ASSERT_TRUE(refuseNewThreads());
   zp_queue* pool = zp_thread_create(2);
   Probe probe;
   zp_thread* t = zp_thread_run(pool, recordBlock, recordExit, 8, &probe);
-  pthread_setattr_default_np(&saved);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
+  allowNewThreads();
 
   EXPECT_EQ(nullptr, t);
   EXPECT_EQ(0, zp_queue_size(pool));
