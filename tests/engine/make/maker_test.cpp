@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sqlite3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "engine/common/store.h"
 #include "engine/make/pack_cache.h"
 #include "engine/make/run.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 #include "zephane.h"
 
@@ -29,7 +29,9 @@ using namespace engine::common;
 
 namespace fs = std::filesystem;
 
-// Shell commands run on the fixture: the release is checked with other programs than ours.
+// Shell commands run on the fixture: the release is checked with other programs than ours. Windows
+// has none of them: there the libraries behind them (SQLite, zlib) and the system's own MD5 read
+// the release instead, still not through our code.
 std::string quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -42,13 +44,62 @@ struct Output {
 };
 
 Output run(const std::string& command) {
+  ShellRun ran = runShell(command + " 2>/dev/null");
+  return {ran.status, ran.out};
+}
+
+// What the sqlite3 command line program prints for statements on a database: each row's values
+// joined by '|', a line per row.
+Output sqliteQuery(const std::string& db, const std::string& sql) {
+  if (!kOnWindows) return run("sqlite3 -separator '|' " + quote(db) + " " + quote(sql));
   Output out;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    return out;
+  }
+  out.status = 0;
+  const char* rest = sql.c_str();
+  while (out.status == 0 && *rest) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, rest, -1, &statement, &rest) != SQLITE_OK) {
+      out.status = 1;
+      break;
+    }
+    int step;
+    while (statement && (step = sqlite3_step(statement)) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        out.text += std::string(i > 0 ? "|" : "") + (text ? reinterpret_cast<const char*>(text) : "");
+      }
+      out.text += "\n";
+    }
+    if (statement && step != SQLITE_DONE) out.status = 1;
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return out;
+}
+
+// What gzip -dc makes of a file.
+Output gunzipped(const std::string& path) {
+  if (!kOnWindows) return run("gzip -dc " + quote(path));
+  Output out;
+  std::string stream = readTextFile(path);
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return out;  // a gzip wrapper only
+  z.next_in = reinterpret_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  int code = Z_OK;
   char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, got);
-  out.status = pclose(pipe);
+  while (code == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    code = inflate(&z, Z_NO_FLUSH);
+    out.text.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  out.status = code == Z_STREAM_END ? 0 : 1;
   return out;
 }
 
@@ -57,11 +108,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string hexKey(const std::string& key) {
@@ -76,6 +122,16 @@ std::string hexKey(const std::string& key) {
   return hex;
 }
 
+// OpenSSL's DES-ECB deciphering of a file with a key string's first eight bytes. Windows has no
+// openssl command and its system offers no single DES: the runtime's own decipher stands in
+// there (the known answers of the DES tests vouch for it).
+bool decipher(const std::string& cipher, const std::string& key, const std::string& plain) {
+  if (kOnWindows) return zp_decrypt_file(cipher.c_str(), plain.c_str(), key.c_str(), false);
+  return run("openssl enc -d -des-ecb -nopad -K " + hexKey(key) +
+             " -provider legacy -provider default -in " + quote(cipher) + " -out " +
+             quote(plain)).status == 0;
+}
+
 struct Row {
   std::string path, md5;
   int require = 0;
@@ -85,9 +141,8 @@ struct Row {
 
 // The item table read by the sqlite3 command line program, ordered by path.
 std::vector<Row> sqliteRows(const std::string& db, const char* order = "path") {
-  Output out = run("sqlite3 -separator '|' " + quote(db) +
-                   " 'select path, md5, require, capacity, usize, compress, extract from item "
-                   "order by " + order + "'");
+  Output out = sqliteQuery(db, std::string("select path, md5, require, capacity, usize, compress, "
+                                           "extract from item order by ") + order);
   std::vector<Row> rows;
   if (out.status != 0) return rows;
   for (const std::string& line : lines(out.text)) {
@@ -238,12 +293,10 @@ TEST_F(MakerTest, ReleaseCheckedByIndependentTools) {
     const std::string& source = sources_[row.path];
     EXPECT_EQ(static_cast<long>(source.size()), row.capacity);
     std::string package = rel + row.md5 + ".pkg";
-    Output sum = run("md5sum " + quote(package));
-    ASSERT_EQ(0, sum.status);
-    EXPECT_EQ(row.md5, upper(sum.text.substr(0, 32)));
+    EXPECT_EQ(row.md5, independentMd5(package));
     EXPECT_EQ(row.usize, static_cast<long>(fs::file_size(package)));
     if (row.compress) {
-      Output inflated = run("gzip -dc " + quote(package));
+      Output inflated = gunzipped(package);
       EXPECT_EQ(0, inflated.status);
       EXPECT_EQ(source, inflated.text);
     } else {
@@ -275,7 +328,7 @@ TEST_F(MakerTest, ReleaseCheckedByIndependentTools) {
     std::string name = archive.substr(at + 8, n);
     std::string stream = dir_ / "stream.gz";
     ASSERT_TRUE(writeTextFile(stream, archive.substr(at + 8 + n, d)));
-    Output inflated = run("gzip -dc " + quote(stream));
+    Output inflated = gunzipped(stream);
     EXPECT_EQ(0, inflated.status) << name;
     unpacked[name] = inflated.text;
     at += 8 + n + d;
@@ -304,10 +357,7 @@ TEST_F(MakerTest, ReleaseCheckedByIndependentTools) {
   makeSetVersion("v2");
   zpMake(config.c_str(), nullptr, nullptr, true);
   std::string plain = dir_ / "deciphered.sqlite";
-  Output openssl = run("openssl enc -d -des-ecb -nopad -K " + hexKey("718305573") +
-                       " -provider legacy -provider default -in " +
-                       quote(release("v2") + "release.sqlite") + " -out " + quote(plain));
-  ASSERT_EQ(0, openssl.status);
+  ASSERT_TRUE(decipher(release("v2") + "release.sqlite", "718305573", plain));
   std::vector<Row> again = sqliteRows(plain);
   ASSERT_EQ(rows.size(), again.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -377,9 +427,7 @@ TEST_F(MakerTest, CipherKeyComesFromTheConfiguration) {
   zpMake(config.c_str(), nullptr, nullptr, true);
   std::string plain = dir_ / "deciphered.sqlite";
   std::string cipher = release("k") + "release.sqlite";
-  ASSERT_EQ(0, run("openssl enc -d -des-ecb -nopad -K " + hexKey("secret-key") +
-                   " -provider legacy -provider default -in " + quote(cipher) + " -out " +
-                   quote(plain)).status);
+  ASSERT_TRUE(decipher(cipher, "secret-key", plain));
   std::vector<Row> rows = sqliteRows(plain);
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ("a.txt", rows[0].path);
@@ -529,6 +577,7 @@ TEST_F(MakerTest, RerunOfAVersionReplacesItsDatabaseAndRequiredFiles) {
 TEST_F(MakerTest, ReleaseDatabaseThatCannotBeWrittenIsNotLeftBehind) {
   // The database's name leads to a device that is always full, as a full disk would be: the
   // write fails part-way, and nothing under that name may look like a finished release.
+  ZP_SKIP_ON_WINDOWS("device that is always full");
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   file("a.txt", compressible(5000, 'a'));
   std::string config = writeConfig("");
@@ -553,27 +602,27 @@ TEST_F(MakerTest, FileTableCarriesDigestAndExecuteBit) {
   file("data.bin", noise(2000, 3));
   file("empty.dat", "");
   file("tools/empty-tool", "");
-  ASSERT_EQ(0, chmod((input() + "run.sh").c_str(), 0755));
-  ASSERT_EQ(0, chmod((input() + "tools/empty-tool").c_str(), 0700));
-  ASSERT_EQ(0, chmod((input() + "data.bin").c_str(), 0664));
+  ASSERT_TRUE(setFileMode(input() + "run.sh", 0755));
+  ASSERT_TRUE(setFileMode(input() + "tools/empty-tool", 0700));
+  ASSERT_TRUE(setFileMode(input() + "data.bin", 0664));
   std::string config = writeConfig("");
   makeSetVersion("m");
   zpMake(config.c_str(), nullptr, nullptr, false);
   std::string db = release("m") + "release.sqlite";
-  Output table = run("sqlite3 -separator '|' " + quote(db) +
-                     " 'select file.path, file.md5, file.executable, item.compress, item.usize "
-                     "from item join file using (path) order by path'");
+  Output table = sqliteQuery(db, "select file.path, file.md5, file.executable, item.compress, "
+                                 "item.usize from item join file using (path) order by path");
   ASSERT_EQ(0, table.status);
   const std::string emptyMd5 = "D41D8CD98F00B204E9800998ECF8427E";
-  auto md5sum = [&](const char* name) {
-    return upper(run("md5sum " + quote(input() + name)).text.substr(0, 32));
-  };
+  auto md5sum = [&](const char* name) { return independentMd5(input() + name); };
+  // Windows has no execute bit: no file is an executable there.
+  const std::string executable = kOnWindows ? "0" : "1";
   std::vector<std::string> want = {
       "data.bin|" + md5sum("data.bin") + "|0|1|" +
           std::to_string(fs::file_size(release("m") + sqliteRows(db)[0].md5 + ".pkg")),
       "empty.dat|" + emptyMd5 + "|0|0|0",
-      "run.sh|" + md5sum("run.sh") + "|1|1|" + std::to_string(sqliteRows(db)[2].usize),
-      "tools/empty-tool|" + emptyMd5 + "|1|0|0",
+      "run.sh|" + md5sum("run.sh") + "|" + executable + "|1|" +
+          std::to_string(sqliteRows(db)[2].usize),
+      "tools/empty-tool|" + emptyMd5 + "|" + executable + "|0|0",
   };
   EXPECT_EQ(want, lines(table.text));
   EXPECT_TRUE(fileExists(release("m") + emptyMd5 + ".pkg"));
@@ -605,10 +654,10 @@ TEST_F(MakerTest, StreamedPackagesEqualWholeFileStreams) {
 // installation then deleted its copy. Now the run fails naming it and writes no database.
 TEST_F(MakerTest, UnreadableFileFailsTheRun) {
   file("a.txt", compressible(500, 'a'));
-  // Reading a process's memory at offset 0 fails: a regular file that cannot be read, even as
-  // root.
+  // A regular file that cannot be read, even as root.
   fs::create_directories(input() + "sys");
-  fs::create_symlink("/proc/self/mem", input() + "sys/mem");
+  UnreadableFile unreadable(input() + "sys/mem");
+  ASSERT_TRUE(unreadable.made());
   std::string config = writeConfig("");
   makeSetVersion("u");
   zpMake(config.c_str(), nullptr, nullptr, false);
@@ -749,10 +798,10 @@ class MakerCacheTest : public MakerTest {
     makeLastResult(&result);
     made.status = result.status;
     const std::string folder = release(version);
-    made.rows = run("sqlite3 -separator '|' " + quote(folder + "release.sqlite") +
-                    " 'select item.path, item.md5, item.require, item.capacity, item.usize, "
-                    "item.compress, item.extract, file.md5, file.executable from item join file "
-                    "using (path) order by item.rowid'").text;
+    made.rows = sqliteQuery(folder + "release.sqlite",
+                            "select item.path, item.md5, item.require, item.capacity, "
+                            "item.usize, item.compress, item.extract, file.md5, file.executable "
+                            "from item join file using (path) order by item.rowid").text;
     made.files = releaseFiles(version);
     for (const std::string& name : made.files) {
       if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pkg") == 0) {
@@ -786,7 +835,7 @@ class MakerCacheTest : public MakerTest {
     file("media/clip.png", noise(200000, 2));
     file("media/big.dat", compressible(400000, 'b') + noise(100000, 3));
     file("run.sh", compressible(3000, 's'));
-    ASSERT_EQ(0, chmod((input() + "run.sh").c_str(), 0755));
+    ASSERT_TRUE(setFileMode(input() + "run.sh", 0755));
   }
   static constexpr int64_t kGameFiles = 9;
 
@@ -819,9 +868,7 @@ TEST_F(MakerCacheTest, ReusedPackagesMakeTheSameRelease) {
     for (const auto& package : made.packages) names.push_back(package.first);
     for (const auto& copy : made.required) names.push_back(copy.first);
     for (const std::string& name : names) {
-      struct stat info {};
-      ASSERT_EQ(0, stat((release(version) + name).c_str(), &info)) << name;
-      EXPECT_EQ(2u, info.st_nlink) << name << " is linked, not made again";
+      EXPECT_EQ(2u, hardLinkCount(release(version) + name)) << name << " is linked, not made again";
     }
   };
   Made second = make("b", config);
@@ -862,11 +909,10 @@ TEST_F(MakerCacheTest, ReusedPackagesMakeTheSameRelease) {
 TEST_F(MakerCacheTest, ChangedFilesArePackedAgain) {
   auto rewriteKeepingTime = [this](const std::string& relative, const std::string& content) {
     std::string path = input() + relative;
-    struct stat before {};
-    ASSERT_EQ(0, stat(path.c_str(), &before));
+    FileTimes before;
+    ASSERT_TRUE(readFileTimes(path, &before));
     ASSERT_TRUE(writeTextFile(path, content));
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    ASSERT_TRUE(writeFileTimes(path, before));
   };
   struct Case {
     const char* change;
@@ -879,7 +925,7 @@ TEST_F(MakerCacheTest, ChangedFilesArePackedAgain) {
        [&] { rewriteKeepingTime("data/a.txt", compressible(20000, 'q')); }, 1, nullptr},
       {"same size and time, a stored file",
        [&] { rewriteKeepingTime("media/clip.png", noise(200000, 9)); }, 1, nullptr},
-      {"only the execute bit", [&] { ASSERT_EQ(0, chmod((input() + "data/tiny").c_str(), 0700)); },
+      {"only the execute bit", [&] { ASSERT_TRUE(setFileMode(input() + "data/tiny", 0700)); },
        1, nullptr},
       {"grown", [&] { file("bin/run.dll", compressible(50001, 'r')); }, 1, nullptr},
       {"replaced by a copy of itself",
@@ -896,6 +942,7 @@ TEST_F(MakerCacheTest, ChangedFilesArePackedAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
+    if (kOnWindows && std::string(c.change) == "only the execute bit") continue;  // none there
     fs::remove_all(input());
     fs::remove_all(output());
     game();
@@ -922,11 +969,10 @@ TEST_F(MakerCacheTest, StampsTooFreshAreNotTrusted) {
   std::string config = gameConfig();
   ASSERT_EQ(ZP_MAKE_OK, make("a", config).status);
   std::string path = input() + "data/a.txt";
-  struct stat before {};
-  ASSERT_EQ(0, stat(path.c_str(), &before));
+  FileTimes before;
+  ASSERT_TRUE(readFileTimes(path, &before));
   file("data/a.txt", compressible(20000, 'z'));
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  ASSERT_TRUE(writeFileTimes(path, before));
   Made cached = make("b", config);
   EXPECT_EQ(0, reused());
   ASSERT_TRUE(fs::remove(cache()));
@@ -940,17 +986,14 @@ TEST_F(MakerCacheTest, MissingOrChangedFilesOfTheLastReleaseAreMadeAgain) {
   game();
   std::string config = gameConfig();
   Made first = make("a", config);
-  auto digestOf = [&](const std::string& relative) {
-    return upper(run("md5sum " + quote(input() + relative)).text.substr(0, 32));
-  };
+  auto digestOf = [&](const std::string& relative) { return independentMd5(input() + relative); };
   auto overwrite = [](const std::string& path) {
-    struct stat before {};
-    ASSERT_EQ(0, stat(path.c_str(), &before));
+    FileTimes before;
+    ASSERT_TRUE(readFileTimes(path, &before));
     std::string bytes = readTextFile(path);
     std::reverse(bytes.begin(), bytes.end());
     ASSERT_TRUE(writeTextFile(path, bytes));
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    ASSERT_TRUE(writeFileTimes(path, before));
   };
   // A stored package is named by the file's own digest.
   ASSERT_TRUE(fs::remove(release("a") + digestOf("media/clip.png") + ".pkg"));
@@ -984,7 +1027,7 @@ TEST_F(MakerCacheTest, DamagedOrForeignCacheIsRefused) {
   }
   auto sql = [this](const std::string& statements) {
     return [this, statements] {
-      ASSERT_EQ(0, run("sqlite3 " + quote(cache()) + " " + quote(statements)).status);
+      ASSERT_EQ(0, sqliteQuery(cache(), statements).status);
     };
   };
   auto bytes = [this, &good](size_t at, size_t length, size_t keep) {
@@ -1057,10 +1100,9 @@ TEST_F(MakerCacheTest, PackOrdersMakeTheSameRelease) {
 // Where the release folder lies on another file system than the one holding the cached
 // packages, they are copied instead.
 TEST_F(MakerCacheTest, PackagesAreCopiedWhereTheyCannotBeLinked) {
-  std::string other = "/dev/shm/zptest-XXXXXX";
-  if (!fs::is_directory("/dev/shm") || mkdtemp(other.data()) == nullptr) {
-    GTEST_SKIP() << "no second file system";
-  }
+  ZP_SKIP_ON_WINDOWS("second file system to link a release folder to");
+  const std::string other = fs::is_directory("/dev/shm") ? makeFolderIn("/dev/shm") : "";
+  if (other.empty()) GTEST_SKIP() << "no second file system";
   struct RemoveOther {
     std::string path;
     ~RemoveOther() {
@@ -1071,18 +1113,13 @@ TEST_F(MakerCacheTest, PackagesAreCopiedWhereTheyCannotBeLinked) {
   game();
   std::string config = gameConfig();
   Made first = make("a", config);
-  struct stat here {}, there {};
-  ASSERT_EQ(0, stat(output().c_str(), &here));
-  ASSERT_EQ(0, stat(other.c_str(), &there));
-  if (here.st_dev == there.st_dev) GTEST_SKIP() << "no second file system";
+  if (deviceOf(output()) == deviceOf(other)) GTEST_SKIP() << "no second file system";
   fs::create_directory_symlink(other, release("b").substr(0, release("b").size() - 1));
   Made second = make("b", config);
   EXPECT_EQ(kGameFiles, reused());
   EXPECT_EQ(first, second);
   for (const auto& package : second.packages) {
-    struct stat info {};
-    ASSERT_EQ(0, stat((release("b") + package.first).c_str(), &info));
-    EXPECT_EQ(1u, info.st_nlink) << package.first;
+    EXPECT_EQ(1u, hardLinkCount(release("b") + package.first)) << package.first;
   }
 }
 

@@ -2,11 +2,11 @@
 // tree is the published folder, file for file, byte for byte and mode for mode, and stays so.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/common/store.h"
 #include "tests/engine/update/update_fixture.h"
+#include "tests/support/system.h"
 #include "zephane/queue.h"
 
 using namespace updatetest;
@@ -27,8 +27,12 @@ Tree contentsOf(const Folder& folder) {
   return tree;
 }
 
+// Windows has no permission bits: there both sides of a comparison of modes are empty.
+constexpr bool kModes = !kOnWindows;
+
 Modes modesOf(const Folder& folder) {
   Modes modes;
+  if (!kModes) return modes;
   for (const auto& [path, entry] : folder) modes[path] = entry.executable ? 0755 : 0644;
   return modes;
 }
@@ -36,11 +40,8 @@ Modes modesOf(const Folder& folder) {
 // The permission bits of every regular file below root but the engine's own.
 Modes installedModes(const std::string& root) {
   Modes modes;
-  for (const auto& [path, contents] : installedTree(root)) {
-    struct stat st {};
-    stat((root + path).c_str(), &st);
-    modes[path] = st.st_mode & 07777;
-  }
+  if (!kModes) return modes;
+  for (const auto& [path, contents] : installedTree(root)) modes[path] = fileMode(root + path);
   return modes;
 }
 
@@ -72,7 +73,7 @@ class ExactTreeTest : public ::testing::Test {
     TempDir input;
     for (const auto& [path, entry] : folder) {
       ASSERT_TRUE(writeTextFile(input / path, entry.contents));
-      ASSERT_EQ(0, chmod((input / path).c_str(), entry.executable ? 0755 : 0644));
+      ASSERT_TRUE(setFileMode(input / path, entry.executable ? 0755 : 0644));
     }
     makeRelease(input.path(), served_.path(), version, false);
     zp_make_result made{};
@@ -130,7 +131,7 @@ TEST_F(ExactTreeTest, EmptyFilesModesAndEmptiedFolders) {
   want["mods/user.cfg"] = "mine";
   EXPECT_EQ(want, installedTree(root_));
   Modes wantModes = modesOf(second);
-  wantModes["mods/user.cfg"] = 0644;
+  if (kModes) wantModes["mods/user.cfg"] = 0644;
   EXPECT_EQ(wantModes, installedModes(root_));
   EXPECT_FALSE(fs::exists(root_ + "data"));
   EXPECT_TRUE(fs::is_directory(root_ + "mods"));
@@ -138,7 +139,7 @@ TEST_F(ExactTreeTest, EmptyFilesModesAndEmptiedFolders) {
 
   // The state remembers the modes: the next run finds nothing to do, and a mode a user changed
   // is put back.
-  ASSERT_EQ(0, chmod((root_ + "bin/helper.sh").c_str(), 0644));
+  ASSERT_TRUE(setFileMode(root_ + "bin/helper.sh", 0644));
   RunResult again = update();
   EXPECT_EQ(0, again.queued);
   EXPECT_EQ(wantModes, installedModes(root_));
@@ -279,7 +280,7 @@ TEST_F(ExactTreeTest, FilesInPlaceAreCheckedAndTheStateRebuilt) {
     } else {
       ASSERT_EQ(SQLITE_OK, sqlite(root_ + kLocal, "alter table item add column more text;"));
     }
-    ASSERT_EQ(0, chmod((root_ + "bin/tool").c_str(), 0644));
+    ASSERT_TRUE(setFileMode(root_ + "bin/tool", 0644));
     RunResult rebuilt = update();
     EXPECT_EQ(0, rebuilt.queued) << "files in place are not fetched again";
     EXPECT_EQ(3, rows(root_ + kLocal));

@@ -2,8 +2,6 @@
 // and the next attempt asks only for the rest, unless the server no longer has that file; a slow
 // link is no failure, only one that stops sending.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "engine/common/store.h"
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/process.h"
 #include "zephane/queue.h"
 
 using namespace updatetest;
@@ -56,6 +55,17 @@ long long bodyBytesSent(const std::string& accessLog, const std::string& part) {
   }
   return total;
 }
+
+// A whole update in a child process, to be killed part-way: args are the base URL, the
+// installation folder and the launch configuration that chooses the loop.
+int updateInChild(const std::vector<std::string>& args) {
+  zpLaunch(args[2].c_str());
+  zpUpdate(args[0].c_str(), args[1].c_str(), nullptr, false);
+  updateStart(nullptr);
+  while (!updateComplete()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return 0;
+}
+const bool kUpdateInChild = registerChild("update", updateInChild);
 
 class ResumeTest : public ::testing::Test {
  protected:
@@ -188,18 +198,12 @@ TEST_F(ResumeTest, KilledUpdateFetchesOnlyTheRest) {
   ASSERT_TRUE(slow.start()) << slow.errorLog();
   writeManifest(served_.path(), slow.url(), "r1");
   const std::string root = work_ / "game/";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    zpUpdate(slow.url().c_str(), root.c_str(), nullptr, false);
-    updateStart(nullptr);
-    while (!updateComplete()) usleep(20000);
-    _exit(0);
-  }
+  int child = startChild("update", {slow.url(), root, work_ / "cfg.xml"}, work_.path());
+  ASSERT_GT(child, 0);
   // Long enough for the small files' rows to be committed, too short for the big files.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  killProgram(child);
+  waitProgram(child);
 
   std::set<std::string> recorded;
   zp_queue* rows = zp_queue_create(1000);

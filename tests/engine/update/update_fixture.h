@@ -54,23 +54,24 @@ inline void writeTree(const std::string& root, const Tree& tree) {
 }
 
 inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(nativePath(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-// Every regular file below root, by relative path, except the names in skip.
+// Every regular file below root, by relative path (UTF-8, with '/'), except the names in skip.
 inline Tree readTree(const std::string& root, const std::set<std::string>& skip = {}) {
   Tree tree;
   std::error_code ec;
-  if (!fs::exists(root, ec)) return tree;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+  const fs::path top = nativePath(root);
+  if (!fs::exists(top, ec)) return tree;
+  for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = utf8Path(fs::relative(it->path(), top));
     if (skip.count(rel)) continue;
-    tree[rel] = readAll(it->path().string());
+    tree[rel] = readAll(utf8Path(it->path()));
   }
   return tree;
 }
@@ -162,7 +163,7 @@ inline void recordProgress(const char* path, int done, int total) {
   } else {
     gRun->installed++;
     gRun->installedCalls.emplace_back(done, total);
-    if (!path || !fs::is_regular_file(path)) gRun->toldBeforeInPlace++;
+    if (!path || !fs::is_regular_file(nativePath(path))) gRun->toldBeforeInPlace++;
   }
 }
 inline void recordFinish(const char* release, int total) {
