@@ -3,14 +3,13 @@
 // word, and every installation that had it deleted it. The inputs are sparse; the packages and
 // the installed files are not, so this test writes some 20 GB.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/peak_memory.h"
+#include "tests/support/process.h"
+#include "tests/support/system.h"
 
 using namespace updatetest;
 
@@ -22,28 +21,23 @@ constexpr int64_t kBlock = 1 << 16;
 // the files, so that a tool that held one whole would fail.
 constexpr long kPeakKiB = 160 * 1024;
 
-const std::string kZpmake = std::string(ZP_BINARY_DIR) + "/bin/zpmake";
-const std::string kZpupdate = std::string(ZP_BINARY_DIR) + "/bin/zpupdate";
+const std::string kZpmake = buildProgram("zpmake");
+const std::string kZpupdate = buildProgram("zpupdate");
 
 // A sparse file of size bytes with random blocks at the given offsets (the rest zeros).
 void sparseFile(const std::string& path, int64_t size, const std::vector<int64_t>& blocks,
                 unsigned seed) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(0, ftruncate(fd, size));
+  ASSERT_TRUE(makeSizedFile(path, size)) << path;
   std::mt19937 random(seed);
   std::string block(kBlock, '\0');
   for (int64_t offset : blocks) {
     for (char& c : block) c = static_cast<char>(random());
     int64_t length = std::min<int64_t>(kBlock, size - offset);
-    ASSERT_EQ(length, pwrite(fd, block.data(), static_cast<size_t>(length), offset));
+    ASSERT_TRUE(writeAt(path, offset, block.substr(0, static_cast<size_t>(length))));
   }
-  close(fd);
 }
 
-bool sameBytes(const std::string& a, const std::string& b) {
-  return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
-}
+bool sameBytes(const std::string& a, const std::string& b) { return sameFileBytes(a, b); }
 
 TEST(LargeFilesTest, PublishedInstalledAndUpdatedExactly) {
   TempDir work, input, served, install;

@@ -2,11 +2,6 @@
 // on 127.0.0.1 serves, zpupdate trusts a key and refuses whatever its publisher did not sign,
 // leaving the installation byte for byte as it was.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <functional>
@@ -16,12 +11,12 @@
 #include "engine/common/statement.h"
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/process.h"
+#include "tests/support/system.h"
 
 using namespace updatetest;
 
 namespace {
-
-const std::string kBin = std::string(ZP_BINARY_DIR) + "/bin/";
 
 struct Ran {
   int code = -1;
@@ -30,27 +25,10 @@ struct Ran {
 
 // Runs a tool of the build in dir (its engine log lands there).
 Ran run(const std::string& dir, const std::string& tool, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir + "out.txt").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir + "err.txt").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string program = kBin + tool;
-  std::vector<char*> argv{program.data()};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::string cwd = fs::current_path().string();
-  EXPECT_EQ(0, chdir(dir.c_str()));
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  EXPECT_EQ(0, chdir(cwd.c_str()));
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> argv = {buildProgram(tool)};
+  argv.insert(argv.end(), args.begin(), args.end());
   Ran ran;
-  if (rc != 0) return ran;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ran.code = runProgram(argv, dir, dir + "out.txt", dir + "err.txt");
   ran.out = readAll(dir + "out.txt");
   ran.err = readAll(dir + "err.txt");
   return ran;
@@ -143,9 +121,10 @@ class SigningTest : public ::testing::Test {
 };
 
 TEST_F(SigningTest, KeygenWritesAnOwnerOnlyKeyAndNeverReplacesOne) {
-  struct stat st {};
-  ASSERT_EQ(0, stat((work_ / "a.key").c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_TRUE(fileExists(work_ / "a.key"));
+  if (!kOnWindows) {  // no permission bits there
+    EXPECT_EQ(0600u, fileMode(work_ / "a.key") & 0777);
+  }
   EXPECT_NE(keyA_, keyB_);
   const std::string before = readAll(work_ / "a.key");
   Ran again = run(work_.path(), "zpmake", {"--keygen", work_ / "a.key"});
@@ -200,9 +179,9 @@ TEST_F(SigningTest, WhatThePublisherDidNotSignIsRefusedAndChangesNothing) {
          for (const auto& entry : fs::directory_iterator(served_ / "r2")) {
            const std::string name = entry.path().filename().string();
            if (name.size() != 36 || fileExists(served_ / "r1/" + name)) continue;
-           std::string bytes = readAll(entry.path());
+           std::string bytes = readAll(utf8Path(entry.path()));
            for (char& c : bytes) c = char(~c);
-           writeTextFile(entry.path(), bytes);
+           writeTextFile(utf8Path(entry.path()), bytes);
          }
        },
        "differs from the signed statement", true},

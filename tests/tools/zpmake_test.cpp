@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +7,8 @@
 
 #include "engine/common/config.h"
 #include "engine/common/store.h"
+#include "tests/support/process.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 #include "zephane.h"
 
@@ -30,20 +31,24 @@ struct Result {
 class ZpmakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tool_ = std::string(ZP_BINARY_DIR) + "/bin/zpmake";
+    tool_ = buildProgram("zpmake");
     ASSERT_TRUE(fileExists(tool_)) << "build the zpmake target first";
     ASSERT_TRUE(writeTextFile(dir_ / "in/a.txt", std::string(3000, 'a')));
     ASSERT_TRUE(writeTextFile(dir_ / "in/bin/run.dll", std::string(2000, 'r')));
     ASSERT_TRUE(writeTextFile(dir_ / "in/media/pic.png", "\x89PNG not really"));
   }
 
-  // Runs zpmake in the test's folder with stdout and stderr going to files (not a terminal).
+  // Runs zpmake in the test's folder with stdout and stderr going to files (not a terminal);
+  // args are words apart by single spaces.
   Result zpmake(const std::string& args) {
-    std::string command = "cd " + quote(dir_.path()) + " && " + quote(tool_) + " " + args +
-                          " >" + quote(dir_ / "stdout") + " 2>" + quote(dir_ / "stderr");
+    std::vector<std::string> argv = {tool_};
+    for (size_t at = 0; at < args.size();) {
+      size_t end = std::min(args.find(' ', at), args.size());
+      argv.push_back(args.substr(at, end - at));
+      at = end + 1;
+    }
     Result result;
-    int raw = std::system(command.c_str());
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.status = runProgram(argv, dir_.path(), dir_ / "stdout", dir_ / "stderr");
     result.out = readTextFile(dir_ / "stdout");
     result.err = readTextFile(dir_ / "stderr");
     return result;
@@ -226,15 +231,14 @@ TEST_F(ZpmakeTest, MakesReleaseAndWorkingManifest) {
 }
 
 TEST_F(ZpmakeTest, DrawsABarOnATerminal) {
+  ZP_SKIP_ON_WINDOWS("pseudo-terminal to give the tool");
   // script(1) gives zpmake a pseudo-terminal for its standard output and error.
-  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  if (runShell("command -v script >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no script(1)";
   config(fullConfig());
   std::string inner = quote(tool_) + " make.xml --version t1";
   std::string command = "cd " + quote(dir_.path()) + " && script -qec " + quote(inner) +
                         " /dev/null >" + quote(dir_ / "tty") + " 2>&1";
-  int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(0, WEXITSTATUS(raw));
+  EXPECT_EQ(0, runShell(command).status);
   std::string text = readTextFile(dir_ / "tty");
   // The status line is redrawn in place: bar, percentage, files, bytes and rate.
   EXPECT_NE(std::string::npos, text.find("\r\033[K[")) << text;

@@ -1,14 +1,9 @@
 // The zpupdate tool as a user runs it: exit codes and messages, progress without a terminal,
 // and an update killed in the middle of a download that a second run finishes exactly.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -19,42 +14,29 @@
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/peak_memory.h"
+#include "tests/support/process.h"
+#include "tests/support/system.h"
 
 using namespace updatetest;
 
 namespace {
 
-const std::string kTool = std::string(ZP_BINARY_DIR) + "/bin/zpupdate";
+const std::string kTool = buildProgram("zpupdate");
 // What a refused update may use at its peak, in KiB: the sanitizers' own share included.
 constexpr long kPeakKilobytes = 64 * 1024;
 
 // Starts zpupdate in dir with standard output and error in dir's "out.txt" and "err.txt". wrap,
 // when given, is a program and its arguments that run the tool's command line after it.
-pid_t spawnTool(const std::string& dir, const std::vector<std::string>& args,
-                const std::vector<std::string>& wrap = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir + "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir + "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& w : wrap) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(const_cast<char*>(kTool.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(0, chdir(dir.c_str()));  // the engine log lands in the current directory
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  EXPECT_EQ(0, chdir(cwd.c_str()));
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+int spawnTool(const std::string& dir, const std::vector<std::string>& args,
+              const std::vector<std::string>& wrap = {}) {
+  std::vector<std::string> argv = wrap;
+  argv.push_back(kTool);
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The engine log lands in the current directory.
+  return startProgram(argv, dir, dir + "out.txt", dir + "err.txt");
 }
 
-int waitExit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int waitExit(int pid) { return waitProgram(pid); }
 
 int runTool(const std::string& dir, const std::vector<std::string>& args,
             const std::vector<std::string>& wrap = {}) {
@@ -71,12 +53,10 @@ std::vector<std::string> inMountNamespace(const std::string& setup, const std::s
 // Mount namespaces need root and a system that allows them (some containers do not).
 bool canMakeMountNamespace() {
   static const int answer = [] {
-    if (geteuid() != 0) return 0;
-    const char* argv[] = {"unshare", "--mount", "--propagation", "private", "true", nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      return 0;
-    return waitExit(pid) == 0 ? 1 : 0;
+    if (!runningAsRoot()) return 0;
+    return runProgram({"unshare", "--mount", "--propagation", "private", "true"}, "", "", "") == 0
+               ? 1
+               : 0;
   }();
   return answer == 1;
 }
@@ -200,7 +180,9 @@ TEST_F(ZpupdateTest, UnwritableInstallFolderIsNamed) {
   };
   std::vector<Case> cases = {{install_ / "blocker/game", "Not a directory"}};
   ASSERT_TRUE(writeTextFile(install_ / "blocker", "a file where a folder should be"));
-  if (geteuid() != 0) {  // permissions do not stop root
+  // Permissions do not stop root; a folder's read-only attribute does not stop a file being made
+  // in it on Windows.
+  if (!runningAsRoot() && !kOnWindows) {
     std::filesystem::create_directories(install_ / "locked");
     std::filesystem::permissions(install_ / "locked", std::filesystem::perms::owner_read |
                                                           std::filesystem::perms::owner_exec);
@@ -356,10 +338,10 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
   Nginx slow(served_.path(), 200000);  // about two seconds per big file
   ASSERT_TRUE(slow.start());
   writeManifest(served_.path(), slow.url(), "r2");
-  pid_t pid = spawnTool(work_.path(), {slow.url(), root, "--new-loop"});
+  int pid = spawnTool(work_.path(), {slow.url(), root, "--new-loop"});
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  kill(pid, SIGKILL);
+  killProgram(pid);
   waitExit(pid);
   for (const auto& [path, contents] : installedTree(root)) {
     if (path.rfind(".zpdownload/", 0) == 0) continue;  // unfinished
@@ -382,6 +364,7 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
 // shell expects of the signal. A signal during planning, which cannot be interrupted, keeps the
 // main loop from starting anything.
 TEST_F(ZpupdateTest, SignalStopsCleanlyEvenDuringAHangingTransfer) {
+  ZP_SKIP_ON_WINDOWS("signals to send the tool");
   writeTree(input_.path(), {{"a.txt", textBytes(5000, 1)}});
   makeRelease(input_.path(), served_.path(), "r1", false);
   struct Case {
@@ -405,12 +388,12 @@ TEST_F(ZpupdateTest, SignalStopsCleanlyEvenDuringAHangingTransfer) {
     server.script(".pkg", {Fault::Stall, Fault::Stall});  // nor is anything installed in a race
     ASSERT_TRUE(server.start());
     writeManifest(served_.path(), server.url(), "r1");
-    pid_t pid = spawnTool(work_.path(), {server.url(), install_ / "game"});
+    int pid = spawnTool(work_.path(), {server.url(), install_ / "game"});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitUntil([&] { return server.served(Fault::Stall) > 0; }, std::chrono::seconds(10)))
         << "the hanging transfer never started";
     const auto start = std::chrono::steady_clock::now();
-    kill(pid, c.signal);
+    ASSERT_TRUE(signalProgram(pid, c.signal));
     EXPECT_EQ(c.code, waitExit(pid));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_NE(std::string::npos, err().find(c.message)) << err();
@@ -421,6 +404,7 @@ TEST_F(ZpupdateTest, SignalStopsCleanlyEvenDuringAHangingTransfer) {
 // Stopped half-way through a slow update, the tool says how many files are in place, and the
 // next run fetches only the others and ends with the exact tree.
 TEST_F(ZpupdateTest, InterruptedUpdateResumesWhereItStopped) {
+  ZP_SKIP_ON_WINDOWS("signals to send the tool");
   Tree next;
   for (int i = 0; i < 8; ++i) next["small/" + std::to_string(i) + ".txt"] = textBytes(1500, i);
   for (int i = 0; i < 3; ++i) next["big/" + std::to_string(i) + ".bin"] = noiseBytes(600000, i + 20);
@@ -431,12 +415,12 @@ TEST_F(ZpupdateTest, InterruptedUpdateResumesWhereItStopped) {
     Nginx slow(served_.path(), 150000);  // about four seconds per big file
     ASSERT_TRUE(slow.start());
     writeManifest(served_.path(), slow.url(), "r1");
-    pid_t pid = spawnTool(work_.path(), {slow.url(), root, "--json"});
+    int pid = spawnTool(work_.path(), {slow.url(), root, "--json"});
     ASSERT_GT(pid, 0);
     // Stopped once a file is in place and before the big ones are.
     ASSERT_TRUE(waitUntil([&] { return out().find("\"event\":\"file\"") != std::string::npos; },
                           std::chrono::seconds(30)));
-    kill(pid, SIGINT);
+    ASSERT_TRUE(signalProgram(pid, SIGINT));
     ASSERT_EQ(130, waitExit(pid)) << err();
   }
   const Tree stopped = withoutPartials(installedTree(root));
@@ -475,7 +459,7 @@ TEST_F(ZpupdateTest, SecondUpdateOfAFolderEndsAtOnce) {
   writeManifest(served_.path(), slow.url(), "r1");
   const std::string root = install_ / "game/";
   std::filesystem::create_directories(root);  // the first run locks it before the manifest comes
-  pid_t first = spawnTool(work_.path(), {slow.url(), root});
+  int first = spawnTool(work_.path(), {slow.url(), root});
   ASSERT_GT(first, 0);
   ASSERT_TRUE(waitUntil([&] { return fileExists(root + "update.xml"); }, std::chrono::seconds(20)));
 
@@ -578,9 +562,14 @@ TEST_F(ZpupdateTest, FailuresThatEndNameTheirCause) {
 // comes first and "done" last, the counts only grow, and each installed file is told by its
 // path below the installation, quotes, other scripts and bytes that are not UTF-8 included.
 TEST_F(ZpupdateTest, JsonLinesTellTheWholeUpdate) {
-  Tree tree = {{"say \"hi\".txt", textBytes(3000, 1)},
-               {"文件/数据.bin", noiseBytes(400000, 2)},
-               {"raw\xff\xfe.bin", noiseBytes(400000, 3)}};
+  Tree tree = {{"文件/数据.bin", noiseBytes(400000, 2)}};
+  // Windows names are UTF-16 and hold no quotes: neither a quote nor bytes that are not UTF-8
+  // name a file there.
+  const bool rawBytes = !kOnWindows;
+  if (rawBytes) {
+    tree["say \"hi\".txt"] = textBytes(3000, 1);
+    tree["raw\xff\xfe.bin"] = noiseBytes(400000, 3);
+  }
   for (int i = 0; i < 3; ++i) tree["part" + std::to_string(i) + ".bin"] = noiseBytes(400000, i + 5);
   writeTree(input_.path(), tree);
   makeRelease(input_.path(), served_.path(), "r1", false);
@@ -635,8 +624,10 @@ TEST_F(ZpupdateTest, JsonLinesTellTheWholeUpdate) {
   // Bytes that are not UTF-8 come out as U+FFFD; everything else as it is.
   std::set<std::string> want;
   for (const auto& [path, contents] : tree) want.insert(path);
-  want.erase("raw\xff\xfe.bin");
-  want.insert("raw\uFFFD\uFFFD.bin");
+  if (rawBytes) {
+    want.erase("raw\xff\xfe.bin");
+    want.insert("raw\uFFFD\uFFFD.bin");
+  }
   EXPECT_EQ(want, told);
 
   // A package that fails for good: a "retry" line per attempt with its reason, then "done" with
