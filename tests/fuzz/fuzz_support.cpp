@@ -1,10 +1,9 @@
 #include "tests/fuzz/fuzz_support.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 namespace fuzz {
@@ -12,12 +11,21 @@ namespace fuzz {
 const std::string& scratch() {
   // Never destroyed: the clean-up at exit runs after the destructors of statics made later.
   static const std::string* folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zpfuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    auto* made = new std::string(pattern + "/");
+    // A name nobody has yet, taken by a create that fails when the name exists (as mkdtemp
+    // does, which Windows lacks).
+    std::random_device random;
+    std::string made;
+    for (int attempt = 0; attempt < 100 && made.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          std::filesystem::temp_directory_path() / ("zpfuzz-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) made = candidate.generic_string();
+    }
+    if (made.empty()) std::abort();
+    auto* path = new std::string(made + "/");
     // Every exit path of a libFuzzer run ends in exit(), which runs this.
     std::atexit([] { removeTree(scratch()); });
-    return made;
+    return path;
   }();
   return *folder;
 }
