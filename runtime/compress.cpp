@@ -319,10 +319,18 @@ ZP_API bool zp_zip_compress_file(const char* src, const char* dst, int* out_size
   return zp::guard<bool>(false, [&] { return zipCompressFile(src, dst, out_size, out_result); });
 }
 
-// Both names are one entry point.
+// Both names are one entry point. For Windows GCC marks an exported definition nothrow and then
+// finds its alias lacking that; they are one function, so the warning has nothing to say.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-attributes"
+#endif
 ZP_API bool zp_zip_compress_multifile(const char* src, const char* dst, int* out_size,
                                       int* out_result)
     __attribute__((alias("zp_zip_compress_file")));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 static int zipDecompressFile(const char* src, const char* dst, int expected_size) {
   // Streamed in steps rather than read whole: memory stays flat for packages of any size, and the

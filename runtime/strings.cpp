@@ -38,8 +38,17 @@ ZP_API void* zp_realloc(void* block, size_t size) { return std::realloc(block, s
 
 ZP_API void zp_free(void* block) { std::free(block); }
 
-// One entry point under two names: callers may compare the two function addresses.
+// One entry point under two names: callers may compare the two function addresses. For Windows
+// GCC marks an exported definition nothrow and then finds its alias lacking that; they are one
+// function, so the warning has nothing to say.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-attributes"
+#endif
 ZP_API void zp_args_destroy(void* block) __attribute__((alias("zp_free")));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 ZP_API void* zp_memcpy(void* dest, const void* src, size_t count) {
   if (dest && src && count) std::memcpy(dest, src, count);
