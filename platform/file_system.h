@@ -95,6 +95,9 @@ bool platformRemove(const std::string& path);
 bool platformMakeFolder(const std::string& path, unsigned mode = 0777);
 // Gives the file at from a second name, to (EEXIST when to exists; EXDEV between volumes).
 bool platformHardLink(const std::string& from, const std::string& to);
+// True when this process may make files in the folder at path (POSIX asks for the right;
+// Windows, whose folders tell no such right, makes and drops a hidden file there).
+bool platformCanWrite(const std::string& path);
 
 // Calls visit for each entry of the folder at path ("." and ".." left out) with its name and
 // kind, as the listing tells (kUnknown when it does not), in listing order; visit returns false

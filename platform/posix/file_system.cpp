@@ -117,6 +117,8 @@ bool platformHardLink(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) == 0;
 }
 
+bool platformCanWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
 bool platformListFolder(const std::string& path,
                         const std::function<bool(const char*, PlatformFileKind)>& visit) {
   DIR* dir = ::opendir(path.c_str());

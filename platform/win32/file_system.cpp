@@ -514,6 +514,27 @@ bool platformHardLink(const std::string& from, const std::string& to) {
          (CreateHardLinkW(target.c_str(), source.c_str(), nullptr) || failWithLast());
 }
 
+bool platformCanWrite(const std::string& path) {
+  static std::atomic<unsigned> probes{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name;
+    const std::string probe = childPath(path, ".zp-write-probe-") +
+                              std::to_string(GetCurrentProcessId()) + "-" +
+                              std::to_string(probes.fetch_add(1));
+    if (!toSystem(probe, &name)) return false;
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);  // and with it the file
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return failWithLast();
+  }
+  return failWith(ERROR_FILE_EXISTS);
+}
+
 bool platformListFolder(const std::string& path,
                         const std::function<bool(const char*, PlatformFileKind)>& visit) {
   std::wstring name;

@@ -229,6 +229,11 @@ TEST(FileSystemTest, MissingFoldersAndWrongKindsGiveTheirErrno) {
   errno = 0;
   EXPECT_FALSE(platformMakeFolder(tmp / "folder"));
   EXPECT_EQ(EEXIST, errno);
+  EXPECT_TRUE(platformCanWrite(tmp / "folder"));
+  EXPECT_TRUE(listing(tmp / "folder").empty());  // nothing of the question stays
+  errno = 0;
+  EXPECT_FALSE(platformCanWrite(tmp / "missing"));
+  EXPECT_EQ(ENOENT, errno);
   EXPECT_FALSE(platformRemoveFile(tmp / "folder"));  // a folder is no file
   EXPECT_FALSE(platformRemoveFolder(tmp / "file"));
   EXPECT_EQ(ENOTDIR, errno);
