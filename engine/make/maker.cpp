@@ -778,6 +778,7 @@ void makeRelease(MakeRun& run, const char* path, zp_make_file_callback onFile,
       const int64_t examinedNs = realTimeNs();
       std::string archiveFrom =
           planPackages(jobs, cached ? &cache : nullptr, outputFolder, requireName);
+      cache.close();  // all it can tell is told; the new cache replaces it below
 
       // What an earlier run of this version left must not leak into this one. Its required
       // copies and archive are set aside rather than removed at once: where the cache vouched

@@ -206,7 +206,9 @@ void PackCache::Finalize::operator()(sqlite3_stmt* statement) const {
 }
 
 PackCache::PackCache() = default;
-PackCache::~PackCache() {
+PackCache::~PackCache() { close(); }
+
+void PackCache::close() {
   lookup_.reset();  // before their connection
   archiveLookup_.reset();
   db_.reset();
@@ -214,9 +216,7 @@ PackCache::~PackCache() {
 
 bool PackCache::open(const std::string& output, std::string* why) {
   why->clear();
-  lookup_.reset();
-  archiveLookup_.reset();
-  db_.reset();
+  close();
   const std::string path = output + kPackCacheName;
   PlatformFileStatus info;
   if (!platformLinkStatus(path, &info)) return false;  // no cache yet: nothing to say

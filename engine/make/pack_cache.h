@@ -110,6 +110,10 @@ class PackCache {
   // The archive named name whose records are those signature stands for; false otherwise.
   bool findArchive(const std::string& name, const std::string& signature, ArchiveEntry* entry);
 
+  // Lets the cache go; find() then finds nothing. Windows renames nothing over a file that is
+  // open, so the cache is closed before writePackCache replaces it.
+  void close();
+
  private:
   struct Close {
     void operator()(sqlite3* db) const;
@@ -125,7 +129,7 @@ class PackCache {
 
 // Replaces output's cache with exactly these entries and archive (may be NULL): written whole
 // under a temporary name and renamed into place, so that a reader sees the old cache or the new
-// one. false (*why) when it cannot be written; the old cache is then left as it was.
+// one. No PackCache of output may be open then. false (*why) when it cannot be written; the old cache is then left as it was.
 bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>& entries,
                     const ArchiveEntry* archive, std::string* why);
 
