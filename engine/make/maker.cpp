@@ -511,7 +511,10 @@ class RequiredArchive {
 };
 
 // Every file below the input folder that the packet filters keep, in walk order, with what the
-// other filters decide for it.
+// other filters decide for it. The walk order is the byte order of the relative paths, not the
+// order the system lists a folder in (a hash order on Linux, name order on Windows), so that the
+// same folder gives the same release database and archive on every system and every disk.
+// Sorted paths keep a folder's files together, so this is still a walk, depth first.
 std::vector<Job> selectFiles(const std::string& input, const std::vector<FilterRule>& rules) {
   std::vector<std::string> files;
   if (!input.empty()) {
@@ -520,6 +523,7 @@ std::vector<Job> selectFiles(const std::string& input, const std::vector<FilterR
       return true;
     });
   }
+  std::sort(files.begin(), files.end());
   std::vector<Job> jobs;
   jobs.reserve(files.size());
   for (std::string& relative : files) {
