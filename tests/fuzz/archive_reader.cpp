@@ -34,10 +34,11 @@ std::string resolved(const std::string& name) {
     if (name.compare(begin, stop - begin, "..") == 0) return "";
     begin = stop + 1;
   }
-  // On this system only '/' separates; a name whose last part is empty or "." names a folder.
+  // '/' separates (on Windows '\' too); a name whose last part is empty or "." names a folder.
+  const char* separators = fuzz::kBackslashSeparates ? "/\\" : "/";
   std::vector<std::string> parts;
   for (size_t begin = 0; begin <= name.size();) {
-    size_t stop = std::min(name.find('/', begin), name.size());
+    size_t stop = std::min(name.find_first_of(separators, begin), name.size());
     std::string part = name.substr(begin, stop - begin);
     if (stop == name.size() && (part.empty() || part == ".")) return "";
     if (!part.empty() && part != ".") parts.push_back(part);
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(name == "dest" || name == "input.pak");
   }
   for (const auto& entry : fs::recursive_directory_iterator(dest)) {
-    std::string relative = fs::relative(entry.path(), dest).string();
+    std::string relative = fs::relative(entry.path(), dest).generic_string();
     // A temporary is a file, and may stay only where the archive itself named a file so; a
     // folder of that name is checked below like any other.
     FUZZ_CHECK(entry.is_directory() || entry.path().filename().string().rfind(".zptmp-", 0) != 0 ||

@@ -24,6 +24,13 @@ namespace fuzz {
     }                                                                                       \
   } while (0)
 
+// Whether the system takes '\' for a separator between names, as Windows does beside '/'.
+#ifdef _WIN32
+inline constexpr bool kBackslashSeparates = true;
+#else
+inline constexpr bool kBackslashSeparates = false;
+#endif
+
 // A folder of this process's own under the system's temporary folder, made on first use and
 // ending with '/'. Targets work below it and clean up after each input.
 const std::string& scratch();
