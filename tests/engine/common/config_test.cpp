@@ -230,7 +230,7 @@ TEST(ConfigTest, WriteLogLine) {
   TempDir dir;
   EXPECT_EQ(0, writeLog(nullptr, "abc\n"));
   std::string path = dir / "log.txt";
-  FILE* file = std::fopen(path.c_str(), "w");
+  FILE* file = std::fopen(path.c_str(), "wb");  // binary, as the engine opens its logs
   ASSERT_NE(nullptr, file);
   EXPECT_EQ(4, writeLog(file, "abc\n"));
   EXPECT_EQ(6, writeLog(file, "%s=%d", "n", 1234));
