@@ -115,7 +115,10 @@ void Progress::draw(bool force) {
     int filled = static_cast<int>(fraction * barWidth + 0.5);
     char percent[8];
     std::snprintf(percent, sizeof percent, "%3d%% ", static_cast<int>(fraction * 100.0 + 0.5));
-    line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "] " + percent;
+    // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string(...) for an overlapping copy.
+    line.assign(1, '[');
+    line.append(static_cast<size_t>(filled), '#').append(static_cast<size_t>(barWidth - filled), '.');
+    line.append("] ").append(percent);
   }
   line += status;
   if (!current_.empty()) line += "  " + current_;
