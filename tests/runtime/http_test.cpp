@@ -15,6 +15,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/system.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wine.h"
 
 // The options the library sets on its easy handle pass through here on their way to libcurl, so
 // a test can see their order and values: other programs rely on both. Every option the library
@@ -318,14 +319,40 @@ TEST(HttpLoopbackTest, ConnectionClosedEarlyIsAFailureWithThePartKept) {
   EXPECT_EQ("partial", bodyOf(curl.get()));
 }
 
+// A certificate for 127.0.0.1 that no authority signed and its key, made once by the openssl
+// command for a hundred years: Windows has no such command to make one for the test.
+constexpr char kCertificate[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBkTCCATagAwIBAgIUBxYmQK1TSy7ddH44zek7bPUpfHkwCgYIKoZIzj0EAwIw\n"
+    "FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxOTE4NTQ1MVoYDzIxMjYxMTI1\n"
+    "MTg1NDUxWjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO\n"
+    "PQMBBwNCAARmE56zGdxLfaoAxkEGtltHDUb7GwyUpvs/TES9Vx0l4bo8/f5XLr0u\n"
+    "j3dYOm9shoUmsSxYstqvjAI6z9zdFQHRo2QwYjAdBgNVHQ4EFgQUqcAxD8NQLTHW\n"
+    "LPnzXnxK/xXq4OgwHwYDVR0jBBgwFoAUqcAxD8NQLTHWLPnzXnxK/xXq4OgwDwYD\n"
+    "VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0kAMEYC\n"
+    "IQDLgioAnKlIXSar/22RD6V0kC1v6YCIgSfMBeROaJ4U6wIhANZ+qCFbgWx+fjU7\n"
+    "xWsh6TEKe7KSqzY6JLrvzWIe+5Ms\n"
+    "-----END CERTIFICATE-----\n";
+constexpr char kKey[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgwE5D4St8KvrGfoph\n"
+    "tLHAAX6MOEYhk7WeCzsLVNBQdHyhRANCAARmE56zGdxLfaoAxkEGtltHDUb7GwyU\n"
+    "pvs/TES9Vx0l4bo8/f5XLr0uj3dYOm9shoUmsSxYstqvjAI6z9zdFQHR\n"
+    "-----END PRIVATE KEY-----\n";
+
 TEST(HttpTlsTest, CertificateChecksStayOn) {
-  ZP_SKIP_ON_WINDOWS("openssl command to make a certificate");
+  // libcurl leaves the check to Schannel there, and Wine's takes any certificate.
+  if (underWine()) GTEST_SKIP() << "Wine's Schannel does not check certificates";
   TempDir dir;
   std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                        "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                        "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no openssl command";
+  if (kOnWindows) {
+    ASSERT_TRUE(writeTextFile(cert, kCertificate) && writeTextFile(key, kKey));
+  } else {
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 "
+                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                          key + "' -out '" + cert + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no openssl command";
+  }
   ASSERT_TRUE(writeTextFile(dir / "www/file.txt", "secret"));
   NginxOptions options;
   options.tlsCertificate = cert;
