@@ -20,12 +20,25 @@ std::string keyOf(const char* name) {
   return dot ? std::string(name, size_t(dot - name)) : std::string(name);
 }
 
-bool collectKey(void* item, const void* keys) {
+// What a pass over the queued tasks keeps: the keys of the partials lying in the download
+// folder, and those of them a task takes up.
+struct KeySearch {
+  std::set<std::string> present;
+  std::set<std::string> wanted;
+};
+
+bool collectKey(void* item, const void* search) {
   const Task* task = static_cast<const Task*>(item);
-  if (task && task->item)
-    static_cast<std::set<std::string>*>(const_cast<void*>(keys))->insert(partialKey(task->item));
+  auto* keys = static_cast<KeySearch*>(const_cast<void*>(search));
+  if (task && task->item) {
+    std::string key = partialKey(task->item);
+    if (keys->present.count(key)) keys->wanted.insert(std::move(key));
+  }
   return false;
 }
+
+// The keys of every file in the download folder and in its subfolders.
+void listKeys(const std::string& folder, bool top, std::set<std::string>* keys);
 
 }  // namespace
 
@@ -75,12 +88,29 @@ void sweep(UpdateRun& run, const std::string& folder, bool top, const std::set<s
   });
 }
 
+void listKeys(const std::string& folder, bool top, std::set<std::string>* keys) {
+  platformListFolder(folder, [&](const char* name, PlatformFileKind) {
+    if (name[0] == '.') return true;
+    if (top && isShard(name)) {
+      listKeys(folder + name + "/", false, keys);
+      return true;
+    }
+    keys->insert(keyOf(name));
+    return true;
+  });
+}
+
 }  // namespace
 
 void removeForeignPartials(UpdateRun& run) {
-  std::set<std::string> wanted;
-  zp_queue_find(run.waitQueue, &wanted, collectKey, nullptr);
-  sweep(run, run.localRoot + kDownloadFolder, true, wanted);
+  // The folder usually holds a few partials at most, and the queue may hold a task for each of
+  // hundreds of thousands of files: the keys kept are those of the folder, not of the queue.
+  const std::string folder = run.localRoot + kDownloadFolder;
+  KeySearch keys;
+  listKeys(folder, true, &keys.present);
+  if (keys.present.empty()) return;
+  zp_queue_find(run.waitQueue, &keys, collectKey, nullptr);
+  sweep(run, folder, true, keys.wanted);
 }
 
 void removeDownloadFolder(UpdateRun& run) {

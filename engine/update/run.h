@@ -74,6 +74,8 @@ struct Task {
   std::atomic<int64_t> timeOut{0};      // seconds allowed; after the transfer, the time it ended
   std::atomic<float> speedSnapshot{0};  // the speed estimate when the transfer ended
   std::atomic<int32_t> attempts{0};
+  // The task's paths, made when it is first handed to a worker (preparePaths), so that the
+  // tasks still waiting, which may be hundreds of thousands, hold none.
   std::string localPath;  // localRoot + item path
   // The worker streams the package into this file in the download folder (for a plain package
   // it is the partial itself); the installer renames it into place.
@@ -437,6 +439,9 @@ void startRun(UpdateRun& run, zp_finish_callback finish);
 bool waitForEnd(UpdateRun& run, int milliseconds);
 bool completeRun(UpdateRun& run);
 Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress);
+// Makes the task's local, temporary and partial paths, once; the main loop calls it before the
+// task's first transfer.
+void preparePaths(Task* task);
 void freeTask(Task* task);
 // Puts a failed task back at the front of the retry queue with its pause before the next attempt.
 void requeueFailed(Task* task);

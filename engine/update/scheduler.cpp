@@ -135,6 +135,7 @@ void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
       task = static_cast<Task*>(zp_queue_pop(run.waitQueue));
     }
     if (!task) return;
+    preparePaths(task);
     bool started;
     if (pooled) {
       started = startOnSlot(run, task);
@@ -369,6 +370,13 @@ Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   task->run = &run;
   task->item = item;
   task->progress = progress;
+  return task;
+}
+
+void preparePaths(Task* task) {
+  if (!task->localPath.empty()) return;
+  const UpdateRun& run = *task->run;
+  const zp_item* item = task->item;
   task->localPath = run.localRoot + item->path;
   const std::string stem = partialStem(run.localRoot, item);
   // A small package is fetched again whole rather than resumed: keeping what arrived (the body,
@@ -376,7 +384,6 @@ Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   if (item->usize >= kResumableBytes) task->partialPath = stem + ".part";
   task->tempPath = item->compress != 0 || task->partialPath.empty() ? stem + kTempSuffix
                                                                     : task->partialPath;
-  return task;
 }
 
 void freeTask(Task* task) {
