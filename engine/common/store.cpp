@@ -68,15 +68,27 @@ bool sameItem(void* listed, const void* wanted) {
 
 zp_item* newItem(const char* path, const char* md5, int require, int compress, int extract,
                  int64_t capacity, int64_t usize, const char* fileMd5, int executable) {
-  zp_item* item = static_cast<zp_item*>(std::calloc(1, sizeof(zp_item)));
-  if (item == nullptr) return nullptr;
-  item->path = zp_strcpy(path);
-  item->md5 = zp_strcpy(md5);
-  item->fileMd5 = zp_strcpy(fileMd5);
-  if (item->path == nullptr || item->md5 == nullptr || item->fileMd5 == nullptr) {
-    freeItem(item);
-    return nullptr;
+  // One block holds the item and its three texts: an installation of a few hundred thousand
+  // files keeps that many items at once, and four allocations each cost more than the texts.
+  const char* texts[] = {path ? path : "", md5 ? md5 : "", fileMd5 ? fileMd5 : ""};
+  size_t lengths[3];
+  size_t total = sizeof(zp_item);
+  for (int i = 0; i < 3; ++i) {
+    lengths[i] = std::strlen(texts[i]);
+    total += lengths[i] + 1;
   }
+  auto* item = static_cast<zp_item*>(std::malloc(total));
+  if (item == nullptr) return nullptr;
+  char* cursor = reinterpret_cast<char*>(item + 1);
+  char* copies[3];
+  for (int i = 0; i < 3; ++i) {
+    copies[i] = cursor;
+    std::memcpy(cursor, texts[i], lengths[i] + 1);
+    cursor += lengths[i] + 1;
+  }
+  item->path = copies[0];
+  item->md5 = copies[1];
+  item->fileMd5 = copies[2];
   item->require = static_cast<uint8_t>(require);
   item->compress = static_cast<uint8_t>(compress);
   item->extract = static_cast<uint8_t>(extract);
@@ -92,13 +104,7 @@ zp_item* copyItem(const zp_item* item) {
                  item->capacity, item->usize, item->fileMd5, item->executable);
 }
 
-void freeItem(zp_item* item) {
-  if (item == nullptr) return;
-  zp_free(item->path);
-  zp_free(item->md5);
-  zp_free(item->fileMd5);
-  std::free(item);
-}
+void freeItem(zp_item* item) { std::free(item); }  // the texts live in the item's block
 
 void freeItems(zp_queue* items) {
   while (zp_queue_size(items) > 0) freeItem(static_cast<zp_item*>(zp_queue_pop(items)));

@@ -38,9 +38,9 @@ struct zp_sqlite;
 
 // One row in memory (the time column is not read), with what the file table says of it.
 typedef struct zp_item {
-  char* path;     // owned
-  char* md5;      // owned
-  char* fileMd5;  // owned; "" when the database does not say
+  char* path;     // in the item's own block (newItem), freed with it
+  char* md5;      // likewise
+  char* fileMd5;  // likewise; "" when the database does not say
   uint8_t require;
   uint8_t compress;
   uint8_t extract;

@@ -50,58 +50,58 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     return;
   }
   zp_item* item = task->item;
-  if (task->unpackResult != 0) {
-    run.log.line("unzip error. fileName=%s ret=%d %d\n", task->tempPath.c_str(), task->unpackResult,
+  if (task->transfer->unpackResult != 0) {
+    run.log.line("unzip error. fileName=%s ret=%d %d\n", task->transfer->tempPath.c_str(), task->transfer->unpackResult,
                  pooledLoop ? 3 : 1);
-    task->unpackResult = 0;
-    task->lastFailure = Failure::kPersistent;
-    task->lastReason = "cannot be unpacked to its size";
+    task->transfer->unpackResult = 0;
+    task->transfer->lastFailure = Failure::kPersistent;
+    task->transfer->lastReason = "cannot be unpacked to its size";
     failureEndsUpdate(run, task);
     retry(task);
     return;
   }
-  if (platformFileIdentity(task->tempPath) != task->fetched) {
+  if (platformFileIdentity(task->transfer->tempPath) != task->transfer->fetched) {
     // Something else wrote or replaced the checked file since: never put that in place.
-    run.log.line("install error. fileName=%s changed after its check\n", task->tempPath.c_str());
-    (void)platformRemove(task->tempPath);
-    task->lastFailure = Failure::kTransient;
-    task->lastCode = task->lastErrno = 0;
-    task->lastStatus = 0;
-    task->lastReason = "changed after its check";
+    run.log.line("install error. fileName=%s changed after its check\n", task->transfer->tempPath.c_str());
+    (void)platformRemove(task->transfer->tempPath);
+    task->transfer->lastFailure = Failure::kTransient;
+    task->transfer->lastCode = task->transfer->lastErrno = 0;
+    task->transfer->lastStatus = 0;
+    task->transfer->lastReason = "changed after its check";
     retry(task);
     return;
   }
   // The worker gave the temporary the release's mode before its check, so the file is never in
   // place with the wrong one.
-  bool renamed = platformRename(task->tempPath, task->localPath);
-  if (!renamed && errno == ENOENT && zp_file_find(task->tempPath.c_str())) {
+  bool renamed = platformRename(task->transfer->tempPath, task->transfer->localPath);
+  if (!renamed && errno == ENOENT && zp_file_find(task->transfer->tempPath.c_str())) {
     // Packages arrive in the download folder: the file's own folders may not exist yet.
-    zp_folder_make(task->localPath.c_str());
-    renamed = platformRename(task->tempPath, task->localPath);
+    zp_folder_make(task->transfer->localPath.c_str());
+    renamed = platformRename(task->transfer->tempPath, task->transfer->localPath);
   }
   if (!renamed) {
     int error = errno;
-    bool accepted = isRuntimeLibrary(item->path) && zp_file_find(task->tempPath.c_str());
-    (void)platformRemove(task->tempPath);
+    bool accepted = isRuntimeLibrary(item->path) && zp_file_find(task->transfer->tempPath.c_str());
+    (void)platformRemove(task->transfer->tempPath);
     if (!accepted) {
-      run.log.line("install error. fileName=%s errno=%d\n", task->localPath.c_str(), error);
-      task->lastFailure = refusedByFolder(error) ? Failure::kNotWritable : Failure::kTransient;
-      task->lastErrno = error;
-      task->lastCode = 0;
-      task->lastStatus = 0;
-      task->lastReason = std::string("cannot be put in place: ") + std::strerror(error);
+      run.log.line("install error. fileName=%s errno=%d\n", task->transfer->localPath.c_str(), error);
+      task->transfer->lastFailure = refusedByFolder(error) ? Failure::kNotWritable : Failure::kTransient;
+      task->transfer->lastErrno = error;
+      task->transfer->lastCode = 0;
+      task->transfer->lastStatus = 0;
+      task->transfer->lastReason = std::string("cannot be put in place: ") + std::strerror(error);
       failureEndsUpdate(run, task);
       retry(task);
       return;
     }
   }
-  noteInstalled(run, item, task->localPath);
+  noteInstalled(run, item, task->transfer->localPath);
   run.figures.filesDone.fetch_add(1);
   run.figures.bytesInstalled.fetch_add(item->usize);
   int64_t done = run.bytesDone.fetch_add(item->usize) + item->usize;
   // The host's callback counts in 32 bits: past 2 GiB it is told the most it can hold.
   if (task->progress) {
-    task->progress(task->localPath.c_str(), int(std::min<int64_t>(done, INT32_MAX)), bytesTotal);
+    task->progress(task->transfer->localPath.c_str(), int(std::min<int64_t>(done, INT32_MAX)), bytesTotal);
   }
 }
 

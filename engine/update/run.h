@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,33 @@ enum class Failure {
   kUntrusted,    // whole and of its size, but not the file the signed statement vouches for
 };
 
+// What a task needs and leaves once it is dispatched: its paths and its last attempt. Made when
+// the task is first handed to a worker (prepareTransfer), so that the tasks still waiting, which
+// may be hundreds of thousands, hold none of it.
+struct TaskTransfer {
+  std::string localPath;  // localRoot + item path
+  // The worker streams the package into this file in the download folder (for a plain package
+  // it is the partial itself); the installer renames it into place.
+  std::string tempPath;
+  // The package as received so far, kept across attempts and runs; named by the package's digest
+  // and the item's path, so that a later run finds it again. Empty for a package too small to be
+  // worth resuming.
+  std::string partialPath;
+  // What the worker left at tempPath: the installer renames the file only while it is still that
+  // one, untouched since, so nothing but the checked file can take the target's place.
+  PlatformFileIdentity fetched;
+  bool fetchedBefore = false;  // an attempt of this update has run (worker only)
+  // Set by the worker when the package arrived whole with the right digest but could not be
+  // unpacked; the installer then logs it and queues the task again.
+  int unpackResult = 0;
+  // The last failed attempt, written by the worker before it publishes the failed state.
+  Failure lastFailure = Failure::kTransient;
+  int lastCode = 0;
+  long lastStatus = 0;
+  int lastErrno = 0;
+  std::string lastReason;  // in a few words, for the host
+};
+
 // One background download: created pending by planning, dispatched by the main loop, filled by
 // a download worker, installed (or queued again) by the main loop.
 struct Task {
@@ -74,32 +102,10 @@ struct Task {
   std::atomic<int64_t> timeOut{0};      // seconds allowed; after the transfer, the time it ended
   std::atomic<float> speedSnapshot{0};  // the speed estimate when the transfer ended
   std::atomic<int32_t> attempts{0};
-  // The task's paths, made when it is first handed to a worker (preparePaths), so that the
-  // tasks still waiting, which may be hundreds of thousands, hold none.
-  std::string localPath;  // localRoot + item path
-  // The worker streams the package into this file in the download folder (for a plain package
-  // it is the partial itself); the installer renames it into place.
-  std::string tempPath;
-  // The package as received so far, kept across attempts and runs; named by the package's digest
-  // and the item's path, so that a later run finds it again. Empty for a package too small to be
-  // worth resuming.
-  std::string partialPath;
-  // What the worker left at tempPath: the installer renames the file only while it is still that
-  // one, untouched since, so nothing but the checked file can take the target's place.
-  PlatformFileIdentity fetched;
-  bool fetchedBefore = false;  // an attempt of this update has run (worker only)
   // Failed attempts in a row, and the tick before which the task is not dispatched again.
   int failures = 0;
   uint32_t notBeforeTick = 0;
-  // Set by the worker when the package arrived whole with the right digest but could not be
-  // unpacked; the installer then logs it and queues the task again.
-  int unpackResult = 0;
-  // The last failed attempt, written by the worker before it publishes the failed state.
-  Failure lastFailure = Failure::kTransient;
-  int lastCode = 0;
-  long lastStatus = 0;
-  int lastErrno = 0;
-  std::string lastReason;  // in a few words, for the host
+  std::unique_ptr<TaskTransfer> transfer;  // null until the task is first dispatched
   // SHA-256 the signed statement gives the package (lower-case hex); empty when the release is
   // not authenticated.
   std::string sha256;
@@ -439,9 +445,9 @@ void startRun(UpdateRun& run, zp_finish_callback finish);
 bool waitForEnd(UpdateRun& run, int milliseconds);
 bool completeRun(UpdateRun& run);
 Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress);
-// Makes the task's local, temporary and partial paths, once; the main loop calls it before the
-// task's first transfer.
-void preparePaths(Task* task);
+// Makes the task's transfer record with its local, temporary and partial paths, once; the main
+// loop calls it before the task's first transfer.
+void prepareTransfer(Task* task);
 void freeTask(Task* task);
 // Puts a failed task back at the front of the retry queue with its pause before the next attempt.
 void requeueFailed(Task* task);

@@ -65,11 +65,11 @@ zp_update_failure attemptFailure(UpdateRun& run, const Task* task, bool ends) {
     std::lock_guard<std::mutex> lock(run.failureMutex);
     why = run.failure;
   }
-  why.transfer_code = task->lastCode;
-  why.http_status = int32_t(task->lastStatus);
-  why.system_error = task->lastErrno;
+  why.transfer_code = task->transfer->lastCode;
+  why.http_status = int32_t(task->transfer->lastStatus);
+  why.system_error = task->transfer->lastErrno;
   std::snprintf(why.url, sizeof why.url, "%s", packageUrl(run, task->item).c_str());
-  std::snprintf(why.path, sizeof why.path, "%s", task->localPath.c_str());
+  std::snprintf(why.path, sizeof why.path, "%s", task->transfer->localPath.c_str());
   return why;
 }
 
@@ -95,11 +95,11 @@ void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
       }
       int attempts = task->attempts;
       zp_progress_callback progress = task->progress;
-      std::string path = task->localPath;  // the retry queue may have to let go of the task
-      bool cancelled = task->lastFailure == Failure::kCancelled;
+      std::string path = task->transfer->localPath;  // the retry queue may have to let go of the task
+      bool cancelled = task->transfer->lastFailure == Failure::kCancelled;
       bool ends = failureEndsUpdate(run, task);
       zp_update_failure why = attemptFailure(run, task, ends);
-      std::string reason = task->lastReason;
+      std::string reason = task->transfer->lastReason;
       requeueFailed(task);
       if (progress && !cancelled) progress(path.c_str(), 0, attempts);
       if (run.settings.attemptCallback && !cancelled)
@@ -135,7 +135,7 @@ void dispatchTasks(UpdateRun& run, bool pooled, int bytesTotal) {
       task = static_cast<Task*>(zp_queue_pop(run.waitQueue));
     }
     if (!task) return;
-    preparePaths(task);
+    prepareTransfer(task);
     bool started;
     if (pooled) {
       started = startOnSlot(run, task);
@@ -373,17 +373,20 @@ Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
   return task;
 }
 
-void preparePaths(Task* task) {
-  if (!task->localPath.empty()) return;
+void prepareTransfer(Task* task) {
+  if (task->transfer) return;
   const UpdateRun& run = *task->run;
   const zp_item* item = task->item;
-  task->localPath = run.localRoot + item->path;
+  auto transfer = std::make_unique<TaskTransfer>();
+  transfer->localPath = run.localRoot + item->path;
   const std::string stem = partialStem(run.localRoot, item);
   // A small package is fetched again whole rather than resumed: keeping what arrived (the body,
   // its record) costs two more files per package, more than fetching it again would.
-  if (item->usize >= kResumableBytes) task->partialPath = stem + ".part";
-  task->tempPath = item->compress != 0 || task->partialPath.empty() ? stem + kTempSuffix
-                                                                    : task->partialPath;
+  if (item->usize >= kResumableBytes) transfer->partialPath = stem + ".part";
+  transfer->tempPath = item->compress != 0 || transfer->partialPath.empty()
+                           ? stem + kTempSuffix
+                           : transfer->partialPath;
+  task->transfer = std::move(transfer);
 }
 
 void freeTask(Task* task) {
@@ -402,21 +405,21 @@ void requeueFailed(Task* task) {
 }
 
 bool failureEndsUpdate(UpdateRun& run, Task* task) {
-  if (task->lastFailure == Failure::kUntrusted) {
+  if (task->transfer->lastFailure == Failure::kUntrusted) {
     refuseRelease(run, "the package " + std::string(task->item->md5 ? task->item->md5 : "") + ".pkg of " + itemPath(task) +
                            " differs from the signed statement",
-                  packageUrl(run, task->item), task->localPath, false);
-  } else if (task->lastFailure == Failure::kNotWritable) {
-    run.log.line("update failed: cannot write %s errno=%d\n", task->tempPath.c_str(),
-                 task->lastErrno);
-    recordFailure(run, ZP_FAIL_NOT_WRITABLE, task->lastCode, task->lastStatus, task->lastErrno,
-                  packageUrl(run, task->item), task->tempPath);
-  } else if (task->lastFailure == Failure::kPersistent &&
+                  packageUrl(run, task->item), task->transfer->localPath, false);
+  } else if (task->transfer->lastFailure == Failure::kNotWritable) {
+    run.log.line("update failed: cannot write %s errno=%d\n", task->transfer->tempPath.c_str(),
+                 task->transfer->lastErrno);
+    recordFailure(run, ZP_FAIL_NOT_WRITABLE, task->transfer->lastCode, task->transfer->lastStatus, task->transfer->lastErrno,
+                  packageUrl(run, task->item), task->transfer->tempPath);
+  } else if (task->transfer->lastFailure == Failure::kPersistent &&
              task->failures + 1 >= run.settings.attemptBound) {
     run.log.line("update failed: %s failed %d attempts in a row code=%d status=%ld\n",
-                 itemPath(task), task->failures + 1, task->lastCode, task->lastStatus);
-    recordFailure(run, ZP_FAIL_DOWNLOADS, task->lastCode, task->lastStatus, 0,
-                  packageUrl(run, task->item), task->localPath);
+                 itemPath(task), task->failures + 1, task->transfer->lastCode, task->transfer->lastStatus);
+    recordFailure(run, ZP_FAIL_DOWNLOADS, task->transfer->lastCode, task->transfer->lastStatus, 0,
+                  packageUrl(run, task->item), task->transfer->localPath);
   } else {
     return false;
   }

@@ -61,22 +61,22 @@ std::string attemptReason(const zp::FetchResult& r, int stallSeconds) {
 // What a failed attempt says about the next one, kept on the task for the main loop.
 void noteFailure(Task* task, const zp::FetchResult& r) {
   const UpdateRun& run = *task->run;
-  task->lastCode = r.code;
-  task->lastStatus = r.status;
-  task->lastErrno = r.writeFailed ? r.writeErrno : 0;
+  task->transfer->lastCode = r.code;
+  task->transfer->lastStatus = r.status;
+  task->transfer->lastErrno = r.writeFailed ? r.writeErrno : 0;
   if (run.cancelTransfers.load()) {
-    task->lastFailure = Failure::kCancelled;
+    task->transfer->lastFailure = Failure::kCancelled;
   } else if (r.writeFailed && refusedByFolder(r.writeErrno)) {
-    task->lastFailure = Failure::kNotWritable;
+    task->transfer->lastFailure = Failure::kNotWritable;
   } else if (r.shaMismatch) {
-    task->lastFailure = Failure::kUntrusted;
+    task->transfer->lastFailure = Failure::kUntrusted;
   } else if (r.digestMismatch || r.tooLong || r.unpackResult != 0 ||
              (r.status >= 400 && r.status < 500 && r.status != 408 && r.status != 429)) {
-    task->lastFailure = Failure::kPersistent;
+    task->transfer->lastFailure = Failure::kPersistent;
   } else {
-    task->lastFailure = Failure::kTransient;
+    task->transfer->lastFailure = Failure::kTransient;
   }
-  task->lastReason = attemptReason(r, run.stallSeconds);
+  task->transfer->lastReason = attemptReason(r, run.stallSeconds);
 }
 
 // One attempt of a task: its package streamed into the task's temporary file, which stays for
@@ -92,8 +92,8 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   options.lowSpeedSeconds = 0;
   options.stallSeconds = run.stallSeconds;
   zp::FileFetch what;
-  what.tempPath = task->tempPath;
-  what.partialPath = task->partialPath;
+  what.tempPath = task->transfer->tempPath;
+  what.partialPath = task->transfer->partialPath;
   what.startWriteback = true;
   what.gzip = task->item->compress != 0;
   what.expectSize = task->item->capacity;
@@ -107,8 +107,8 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   run.figures.transfers.fetch_sub(1);
   // Only a partial an earlier update left counts as resumed: what this one kept of its own
   // attempts is already in the received figure.
-  if (r.resumed > 0 && !task->fetchedBefore) run.figures.bytesResumed.fetch_add(r.resumed);
-  task->fetchedBefore = true;
+  if (r.resumed > 0 && !task->transfer->fetchedBefore) run.figures.bytesResumed.fetch_add(r.resumed);
+  task->transfer->fetchedBefore = true;
   if (r.resumed > 0) {
     run.log.line("download resumed fileName = %s from=%lld%s\n", itemPath(task),
                  static_cast<long long>(r.resumed), r.restarted ? " restarted" : "");
@@ -116,9 +116,9 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   if (r.ok) {
     // The file is still this worker's own: its mode is set here rather than on the main loop,
     // which then only renames it.
-    if (!applyMode(task->tempPath, task->item->executable != 0))
-      run.log.line("install mode error. fileName=%s errno=%d\n", task->tempPath.c_str(), errno);
-    task->fetched = platformFileIdentity(task->tempPath);
+    if (!applyMode(task->transfer->tempPath, task->item->executable != 0))
+      run.log.line("install mode error. fileName=%s errno=%d\n", task->transfer->tempPath.c_str(), errno);
+    task->transfer->fetched = platformFileIdentity(task->transfer->tempPath);
   }
   if (!r.ok) noteFailure(task, r);
   return r;
@@ -135,7 +135,7 @@ void logBadBody(const char* who, const Task* task, const void* worker, const zp:
                  pid(worker), r.digest.c_str(), task->item->md5, id);
   else if (r.writeFailed)
     run.log.line("%s write error fileName = %s PID=%d path=%s Id=%d\n", who, itemPath(task),
-                 pid(worker), task->tempPath.c_str(), id);
+                 pid(worker), task->transfer->tempPath.c_str(), id);
   else if (r.tooLong)
     run.log.line("%s size error fileName = %s PID=%d want=%lld Id=%d\n", who, itemPath(task),
                  pid(worker), static_cast<long long>(task->item->capacity), id);
@@ -161,7 +161,7 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
     task->timeOut = nowSeconds();
     task->speedSnapshot = run.speedEstimate.load();
     if (r.ok || r.unpackResult) {
-      task->unpackResult = r.unpackResult;
+      task->transfer->unpackResult = r.unpackResult;
       run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 2);
       return ZP_TASK_DONE;
     }
@@ -201,7 +201,7 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
   task->timeOut = nowSeconds();
   task->speedSnapshot = run.speedEstimate.load();
   if (r.ok || r.unpackResult) {
-    task->unpackResult = r.unpackResult;
+    task->transfer->unpackResult = r.unpackResult;
     slot->task.store(nullptr);
     run.log.line("%s %s PID=%d Id=%d\n", "work success fileName =", itemPath(task), pid(worker), 2);
     task->state.store(ZP_TASK_DONE);  // last touch: the main loop may release the task now
