@@ -140,10 +140,10 @@ class PlatformFolder {
   bool remove(const char* name, bool folder) const;
 
  private:
-  int fd_ = -1;             // POSIX: the folder's descriptor
-  void* dir_ = nullptr;     // POSIX: its listing, once list() started one
-  void* handle_ = nullptr;  // Windows: the folder's handle (kChange)
-  std::string path_;        // Windows: its path, without a trailing '/'
+  [[maybe_unused]] int fd_ = -1;  // POSIX: the folder's descriptor
+  // POSIX: its listing (a DIR), once list() started one; Windows: the folder's handle (kChange).
+  void* handle_ = nullptr;
+  std::string path_;  // Windows: its path
 };
 
 // --- Descriptors ----------------------------------------------------------------------------

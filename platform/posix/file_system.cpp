@@ -148,12 +148,12 @@ bool PlatformFolder::openChild(const PlatformFolder& parent, const char* name) {
 
 void PlatformFolder::close() {
   // A listing owns the descriptor it was started on.
-  if (dir_ != nullptr) {
-    ::closedir(static_cast<DIR*>(dir_));
+  if (handle_ != nullptr) {
+    ::closedir(static_cast<DIR*>(handle_));
   } else if (fd_ >= 0) {
     ::close(fd_);
   }
-  dir_ = nullptr;
+  handle_ = nullptr;
   fd_ = -1;
 }
 
@@ -171,13 +171,13 @@ bool PlatformFolder::list(const std::function<bool(const char*, PlatformFileKind
     errno = EBADF;
     return false;
   }
-  if (dir_ == nullptr) {
+  if (handle_ == nullptr) {
     DIR* dir = ::fdopendir(fd_);
     if (!dir) return false;
-    dir_ = dir;
+    handle_ = dir;
     fd_ = ::dirfd(dir);
   }
-  return listEntries(static_cast<DIR*>(dir_), visit);
+  return listEntries(static_cast<DIR*>(handle_), visit);
 }
 
 bool PlatformFolder::remove(const char* name, bool folder) const {
