@@ -58,7 +58,8 @@ extern std::string protocolScheme;
 extern std::string userProfile;        // the user's home folder; empty when unknown
 extern std::string installDir;         // application-data root + "/Zephane/" + launch name + "/"
 extern std::string launcherExe;        // installDir + launcherExeName
-extern std::string protocolIcon;       // icon of the URL-scheme handler
+extern std::string protocolIcon;       // the launcher's icon for the URL-scheme handler: its
+                                       // picture file, or on Windows "<launcherExe>,0"
 extern std::string protocolCommand;    // "\"<launcherExe>\" \"%1\""
 extern std::string crashHandlerExe;    // installDir + "UnityCrashHandler64" + suffix
 extern std::string uninstallerExe;     // installDir + "Uninstall" + suffix

@@ -71,8 +71,12 @@ void buildPaths() {
   const std::string suffix = platformExecutableSuffix();
   installDir = platformDataRoot() + "/Zephane/" + appLaunchName + "/";
   launcherExe = installDir + launcherExeName;
-  // The desktop shows the launcher's own icon, which ships as a picture beside it.
-  protocolIcon = installDir + "Resources/sample.png";
+  // The desktop shows the launcher's own icon. A Linux desktop reads the picture that ships beside
+  // it. Windows shows only .ico files and the icons inside programs, named "<program>,<index>"
+  // with the index counting the program's icon groups from 0: the launcher's "sample" is its
+  // first and only one, so ",0"; ",1" would name a second one it lacks and get a blank icon.
+  // Windows programs are the ones named with ".exe".
+  protocolIcon = suffix == ".exe" ? launcherExe + ",0" : installDir + "Resources/sample.png";
   protocolCommand = "\"" + installDir + launcherExeName + "\" \"%1\"";
   crashHandlerExe = installDir + "UnityCrashHandler64" + suffix;
   uninstallerExe = installDir + "Uninstall" + suffix;
