@@ -2,10 +2,10 @@
 // opener: linked into this program the same way, ahead of the platform library's own.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -13,9 +13,9 @@ namespace {
 class FakePlatformTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    unsetenv("ZP_FAKE_OPEN_FILE");
-    unsetenv("ZP_FAKE_ONLINE");
-    unsetenv("ZP_FAKE_ONLINE_FILE");
+    unsetEnvironment("ZP_FAKE_OPEN_FILE");
+    unsetEnvironment("ZP_FAKE_ONLINE");
+    unsetEnvironment("ZP_FAKE_ONLINE_FILE");
   }
 
   TempDir dir_;
@@ -24,7 +24,7 @@ class FakePlatformTest : public ::testing::Test {
 TEST_F(FakePlatformTest, OpenerRecordsTargetsInsteadOfStartingAHandler) {
   // No record file named: nothing opened. The real opener would have started a handler.
   EXPECT_FALSE(platformOpenWithDefault("http://127.0.0.1/page"));
-  setenv("ZP_FAKE_OPEN_FILE", (dir_ / "opened.txt").c_str(), 1);
+  setEnvironment("ZP_FAKE_OPEN_FILE", dir_ / "opened.txt");
   EXPECT_TRUE(platformOpenWithDefault("http://127.0.0.1/a b?x=1&y=2"));
   EXPECT_TRUE(platformOpenWithDefault("second"));
   EXPECT_EQ("http://127.0.0.1/a b?x=1&y=2\nsecond\n", readTextFile(dir_ / "opened.txt"));
@@ -32,9 +32,9 @@ TEST_F(FakePlatformTest, OpenerRecordsTargetsInsteadOfStartingAHandler) {
 
 TEST_F(FakePlatformTest, OnlineAnswerIsScriptedByVariableOrFile) {
   EXPECT_TRUE(platformIsOnline());
-  setenv("ZP_FAKE_ONLINE", "0", 1);
+  setEnvironment("ZP_FAKE_ONLINE", "0");
   EXPECT_FALSE(platformIsOnline());
-  setenv("ZP_FAKE_ONLINE_FILE", (dir_ / "online").c_str(), 1);  // the file wins; absent: online
+  setEnvironment("ZP_FAKE_ONLINE_FILE", dir_ / "online");  // the file wins; absent: online
   EXPECT_TRUE(platformIsOnline());
   writeTextFile(dir_ / "online", "0");
   EXPECT_FALSE(platformIsOnline());

@@ -1,14 +1,13 @@
 // A stand-in for a desktop command that the platform layer starts by name, put first on PATH for
-// the life of the object.
+// the life of the object. POSIX only: the stand-in is a shell script.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 // A stand-in for a desktop command, first on PATH: it writes its argument count and arguments,
@@ -19,12 +18,12 @@ class StubCommand {
     const std::string script = dir / ("bin/" + name);
     writeTextFile(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record + ".tmp' && mv '" +
                               record + ".tmp' '" + record + "'\n");
-    chmod(script.c_str(), 0755);
+    setFileMode(script, 0755);
     const char* path = getenv("PATH");
     oldPath_ = path ? path : "/usr/bin:/bin";
-    setenv("PATH", (dir / "bin:" + oldPath_).c_str(), 1);
+    setEnvironment("PATH", dir / "bin:" + oldPath_);
   }
-  ~StubCommand() { setenv("PATH", oldPath_.c_str(), 1); }
+  ~StubCommand() { setEnvironment("PATH", oldPath_); }
 
   // What the command was started with, once it has run (empty when it did not within 5 s).
   std::string arguments() const {
