@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/app_state.h"
@@ -13,6 +14,8 @@
 #include "platform/platform.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/report_server.h"
+#include "tests/app/user_desktop.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -37,7 +40,8 @@ class WitnessServer : public LoopbackServer {
 class KickoffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    appLaunchName = launcherExeName = "ZephaneLauncher";
+    appLaunchName = "ZephaneLauncher";
+    launcherExeName = appLaunchName + platformExecutableSuffix();  // as start-up names it
     displayName = editionDisplayName(appLaunchName);
     shortName = editionShortName(appLaunchName);
     editorLauncherFileName = editorLauncherName(appLaunchName);
@@ -48,15 +52,24 @@ class KickoffTest : public ::testing::Test {
     displayState = Downloading;
     progressBarWidth = 100;
     engineHooks.finishPauseMs = 2000;
+    trail_ = std::make_unique<DesktopTrail>();
   }
   void TearDown() override {
     mainFrame = nullptr;
     reportHost = machineId = "";
+    trail_.reset();
+  }
+
+  // The shortcut the installation step puts on the desktop: in the test's home on Linux, on the
+  // user's real desktop on Windows.
+  std::string gameLink() const {
+    return kOnWindows ? desktopPlaces().gameLink : home + "/Desktop/泽菲恩.desktop";
   }
 
   TempHome home_;
   const std::string& home = home_.home();
   FakeWindow window_;
+  std::unique_ptr<DesktopTrail> trail_;  // Windows: the user's real desktop, this test's alone
 };
 
 TEST_F(KickoffTest, ProgressGoesToTheWindowUnchanged) {
@@ -73,7 +86,7 @@ TEST_F(KickoffTest, ProgressGoesToTheWindowUnchanged) {
 TEST_F(KickoffTest, FinishFillsTheBarWaitsIntegratesThenReports) {
   auto server = startReportServer<WitnessServer>();
   ASSERT_TRUE(server);
-  server->gameLink = home + "/Desktop/泽菲恩.desktop";
+  server->gameLink = gameLink();
   reportHost = server->address();
 
   auto start = Clock::now();
@@ -123,7 +136,7 @@ TEST_F(KickoffTest, FinishAfterAFailedOrStoppedLoopNeverIntegrates) {
     EXPECT_EQ(c.wantState, displayState.load());
     EXPECT_EQ(c.wantReason, failureReason.load());
     EXPECT_EQ(100, progressBarWidth.load());
-    EXPECT_FALSE(fileExists(home + "/Desktop/泽菲恩.desktop"));
+    EXPECT_FALSE(fileExists(gameLink()));
     EXPECT_EQ(c.wantReason == NoFailure, err.find("http=404") == std::string::npos) << err;
   }
   engineHooks = saved;
@@ -162,7 +175,10 @@ TEST_F(KickoffTest, SpeedIsTheEnginesArrivalRate) {
 }
 
 TEST_F(KickoffTest, EngineFolderIsTheInstallationFolderWithSlashes) {
-  EXPECT_EQ(home + "/.local/share/Zephane/ZephaneLauncher/", engineLocalRoot());
+  // Windows: in the profile's own AppData folder, which no variable moves.
+  const std::string data =
+      kOnWindows ? shellFolders().profile + "/AppData" : home + "/.local/share";
+  EXPECT_EQ(data + "/Zephane/ZephaneLauncher/", engineLocalRoot());
   EXPECT_EQ('/', engineLocalRoot().back());
 }
 

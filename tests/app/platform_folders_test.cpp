@@ -1,13 +1,17 @@
-// Where the launcher puts the user's files, read from the environment at every call.
+// Where the launcher puts the user's files: on Linux read from the environment at every call, on
+// Windows the shell's own folders, which follow no variable.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/platform.h"
+#include "tests/app/network_namespace.h"
 #include "tests/app/stub_command.h"
+#include "tests/app/user_desktop.h"
+#include "tests/support/process.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -19,16 +23,29 @@ class PlatformFoldersTest : public ::testing::Test {
 };
 
 TEST_F(PlatformFoldersTest, DataRootAndProgramGroup) {
+  if (kOnWindows) {
+    // The shell's folders, whatever the home and the variables say: the fixture's home is also
+    // %USERPROFILE%, and the data variable names another folder.
+    setEnvironment("XDG_DATA_HOME", home + "/data");
+    const ShellFolders shell = shellFolders();
+    ASSERT_FALSE(shell.profile.empty());
+    EXPECT_EQ(shell.profile, platformUserProfile());
+    EXPECT_EQ(shell.profile + "/AppData", platformDataRoot());
+    EXPECT_EQ(shell.programs + "/Zephane/", platformProgramGroupFolder("Zephane"));
+    EXPECT_EQ(shell.desktop, platformDesktopFolder());
+    return;
+  }
   EXPECT_EQ(home, platformUserProfile());
   EXPECT_EQ(home + "/.local/share", platformDataRoot());
   EXPECT_EQ(home + "/.local/share/applications/Zephane/", platformProgramGroupFolder("Zephane"));
-  setenv("XDG_DATA_HOME", "/srv/data/", 1);
+  setEnvironment("XDG_DATA_HOME", "/srv/data/");
   EXPECT_EQ("/srv/data", platformDataRoot());
-  setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: ignored
+  setEnvironment("XDG_DATA_HOME", "relative/data");  // not absolute: ignored
   EXPECT_EQ(home + "/.local/share", platformDataRoot());
 }
 
 TEST_F(PlatformFoldersTest, DesktopFromUserDirs) {
+  ZP_SKIP_ON_WINDOWS("user-dirs.dirs: the desktop is the shell's (see DataRootAndProgramGroup)");
   struct Case {
     const char* userDirs;  // nullptr: no file
     std::string desktop;
@@ -43,7 +60,8 @@ TEST_F(PlatformFoldersTest, DesktopFromUserDirs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.userDirs ? c.userDirs : "(none)");
-    unlink((home + "/.config/user-dirs.dirs").c_str());
+    std::error_code ec;
+    std::filesystem::remove(nativePath(home + "/.config/user-dirs.dirs"), ec);
     if (c.userDirs) writeTextFile(home + "/.config/user-dirs.dirs", c.userDirs);
     EXPECT_EQ(c.desktop, platformDesktopFolder());
   }
@@ -62,17 +80,15 @@ TEST_F(PlatformFoldersTest, ExecutableFolderAndCurrentDirectory) {
   const std::string self = platformExecutablePath();
   ASSERT_FALSE(self.empty());
   EXPECT_EQ(self.substr(0, self.rfind('/') + 1), platformExecutableFolder());
-  char* before = getcwd(nullptr, 0);
+  const std::string before = utf8Path(std::filesystem::current_path());
   EXPECT_TRUE(platformSetCurrentDirectory(home_.path()));
-  char* now = getcwd(nullptr, 0);
-  EXPECT_EQ(home, std::string(now));
+  EXPECT_EQ(home, utf8Path(std::filesystem::current_path()));
   EXPECT_FALSE(platformSetCurrentDirectory(home + "/missing"));
   EXPECT_TRUE(platformSetCurrentDirectory(before));
-  free(before);
-  free(now);
 }
 
 TEST(PlatformDesktopTest, OpenWithDefaultHandsTheTargetOverAsOneArgumentWithoutAShell) {
+  ZP_SKIP_ON_WINDOWS("opener command to stand in for: the shell's associations open targets");
   TempDir dir;
   StubCommand opener(dir, "xdg-open");
   // A shell would split this at the blanks, expand $HOME and run the command after ';'.
@@ -86,23 +102,21 @@ TEST(PlatformDesktopTest, OpenWithDefaultHandsTheTargetOverAsOneArgumentWithoutA
 // network stays as it is): no route, an "unreachable" default, a default route. Needs the rights
 // to make a namespace and the "ip" tool; skipped without them.
 TEST(PlatformNetworkTest, OnlineMeansADefaultRouteThatLeadsSomewhere) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(100);
+  ZP_SKIP_ON_WINDOWS("network namespaces to take the routes away in");
+  const int child = forkChild([] {
+    if (!enterOwnNetwork(false)) return 100;
     int answers = platformIsOnline() ? 1 : 0;
-    if (system("ip route add unreachable default 2>/dev/null") != 0) _exit(101);
+    if (system("ip route add unreachable default 2>/dev/null") != 0) return 101;
     answers |= platformIsOnline() ? 2 : 0;
     if (system("ip route del unreachable default && ip link set lo up && "
                "ip route add default dev lo") != 0)
-      _exit(101);
+      return 101;
     answers |= platformIsOnline() ? 4 : 0;
-    _exit(answers);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  const int answers = WEXITSTATUS(status);
+    return answers;
+  });
+  ASSERT_GT(child, 0);
+  const int answers = waitProgram(child);
+  ASSERT_GE(answers, 0) << "the child did not exit by itself";
   if (answers == 100) GTEST_SKIP() << "no rights to make a network namespace";
   if (answers == 101) GTEST_SKIP() << "the ip tool is missing or refused";
   EXPECT_FALSE(answers & 1) << "no route at all";

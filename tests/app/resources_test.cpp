@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "tests/app/user_desktop.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -20,7 +23,30 @@ struct Case {
   const char* writable;              // expected, relative to the home
 };
 
+// A folder of the expected answers: relative to the home, where ".local/share/" stands for the
+// user's data root (Windows: the profile's real AppData, which no variable moves).
+std::string expectedFolder(const std::string& root, const std::string& relative) {
+  const std::string data = ".local/share/";
+  if (!kOnWindows || relative.rfind(data, 0) != 0) return root + relative;
+  return shellFolders().profile + "/AppData/" + relative.substr(data.size());
+}
+
 TEST(LauncherFoldersTest, PortableBeforeInstalled) {
+  // Windows: the installed layout makes its writable folder in the user's real AppData; it goes
+  // again once empty, if this test made it.
+  DesktopLock lock;
+  struct RemovedIfMade {
+    std::string folder;
+    bool made;
+    ~RemovedIfMade() {
+      std::error_code ec;
+      if (made) std::filesystem::remove(nativePath(folder), ec);
+    }
+  };
+  std::error_code ec;
+  const std::string userData = expectedFolder("", ".local/share/Zephane");
+  const bool made = kOnWindows && !std::filesystem::exists(nativePath(userData), ec);
+  const RemovedIfMade userDataTrail{userData, made};
   const Case cases[] = {
       {"portable", {"app/Resources/cfg.xml"}, "app/", "app/", "app/"},
       {"installed", {"usr/share/zephane/Resources/cfg.xml"}, "usr/bin/", "usr/share/zephane/",
@@ -39,9 +65,10 @@ TEST(LauncherFoldersTest, PortableBeforeInstalled) {
     std::filesystem::create_directories(root + c.executable);
     for (const char* config : c.configs) ASSERT_TRUE(writeTextFile(root + config, "<Launch/>"));
     const LauncherFolders folders = launcherFolders(root + c.executable);
-    EXPECT_EQ(root + c.resources, folders.resources);
-    EXPECT_EQ(root + c.writable, folders.writable);
-    EXPECT_TRUE(std::filesystem::is_directory(folders.writable)) << "pf.txt needs its folder";
+    EXPECT_EQ(expectedFolder(root, c.resources), folders.resources);
+    EXPECT_EQ(expectedFolder(root, c.writable), folders.writable);
+    EXPECT_TRUE(std::filesystem::is_directory(nativePath(folders.writable)))
+        << "pf.txt needs its folder";
   }
 }
 

@@ -1,17 +1,16 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "app/app_state.h"
 #include "app/failure.h"
@@ -19,8 +18,12 @@
 #include "app/report.h"
 #include "platform/platform.h"
 #include "tests/app/fake_window.h"
+#include "tests/app/network_namespace.h"
 #include "tests/app/process_copies.h"
 #include "tests/app/report_server.h"
+#include "tests/app/user_desktop.h"
+#include "tests/support/process.h"
+#include "tests/support/system.h"
 #include "tests/support/tempdir.h"
 #include "zephane/launch.h"
 
@@ -41,6 +44,14 @@ struct EngineCalls {
 EngineCalls engine;
 bool online = true;
 
+// What program file names end with: the launcher names Windows programs with their ".exe".
+const std::string kExe = kOnWindows ? ".exe" : "";
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(nativePath(path), ec);
+}
+
 int recordUpdate(const char* baseUrl, const char* localRoot, zp_progress_callback progress,
                  bool encrypted) {
   ++engine.updates;
@@ -58,9 +69,9 @@ void recordStart(zp_finish_callback finish) {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
+    setEnvironment("HOME", home_.path());
+    unsetEnvironment("XDG_DATA_HOME");
+    unsetEnvironment("XDG_CONFIG_HOME");
     engine = EngineCalls();
     online = true;
     engineHooks = realEngineHooks();
@@ -111,6 +122,15 @@ class StartupTest : public ::testing::Test {
 
   std::string exitFile() const { return launcherDirForTest_ + "pf.txt"; }
 
+  // The user's profile and data root: the test's home on Linux; on Windows the shell's profile
+  // and its AppData, which the environment does not move.
+  std::string profile() const {
+    return kOnWindows ? shellFolders().profile : home_.path().substr(0, home_.path().size() - 1);
+  }
+  std::string dataRoot() const {
+    return kOnWindows ? shellFolders().profile + "/AppData/" : home_.path() + ".local/share/";
+  }
+
   TempDir home_;
   TempDir dir_;
   std::string launcherDirForTest_;
@@ -121,15 +141,19 @@ TEST_F(StartupTest, OnlineStartBuildsEveryPathAndStartsTheUpdate) {
   writeConfig("ZephaneLauncher", "http://127.0.0.1:9/cdn");  // no trailing '/': passed unchanged
   ASSERT_TRUE(start());
 
-  const std::string root = home_.path() + ".local/share/Zephane/ZephaneLauncher/";
-  EXPECT_EQ(home_.path().substr(0, home_.path().size() - 1), userProfile);
+  const std::string root = dataRoot() + "Zephane/ZephaneLauncher/";
+  EXPECT_EQ(profile(), userProfile);
   EXPECT_EQ(root, installDir);
-  EXPECT_EQ(root + "ZephaneLauncher", launcherExe);
-  EXPECT_EQ("\"" + root + "ZephaneLauncher\" \"%1\"", protocolCommand);
-  EXPECT_EQ(root + "UnityCrashHandler64", crashHandlerExe);
-  EXPECT_EQ(root + "Uninstall", uninstallerExe);
-  EXPECT_EQ(root + "泽菲恩", gameExe);
-  EXPECT_EQ(root + "StudioLauncher/StudioLauncher", editorLauncherExe);
+  EXPECT_EQ(root + "ZephaneLauncher" + kExe, launcherExe);
+  EXPECT_EQ("\"" + root + "ZephaneLauncher" + kExe + "\" \"%1\"", protocolCommand);
+  // Windows shows a program's own icon resource (its first and only one here) and .ico files,
+  // never a PNG; other desktops take the picture beside the launcher.
+  EXPECT_EQ(kOnWindows ? root + "ZephaneLauncher.exe,0" : root + "Resources/sample.png",
+            protocolIcon);
+  EXPECT_EQ(root + "UnityCrashHandler64" + kExe, crashHandlerExe);
+  EXPECT_EQ(root + "Uninstall" + kExe, uninstallerExe);
+  EXPECT_EQ(root + "泽菲恩" + kExe, gameExe);
+  EXPECT_EQ(root + "StudioLauncher/StudioLauncher" + kExe, editorLauncherExe);
   EXPECT_EQ(root + "StudioLauncher", editorDir);
   EXPECT_EQ("TBNX", protocolScheme);
   EXPECT_EQ("http://127.0.0.1:9/welcome.html", linkUrl);
@@ -150,7 +174,8 @@ TEST_F(StartupTest, OnlineStartBuildsEveryPathAndStartsTheUpdate) {
 }
 
 TEST_F(StartupTest, InstallationFolderFollowsTheDataHome) {
-  setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  ZP_SKIP_ON_WINDOWS("data home to follow: the installation lies in the profile's AppData");
+  setEnvironment("XDG_DATA_HOME", dir_ / "data");
   // An edition whose game no other test runs copies of: a running game refuses the start.
   writeConfig("ZephaneLauncher Alpha");
   ASSERT_TRUE(start());
@@ -174,9 +199,9 @@ TEST_F(StartupTest, MissingConfigurationGivesEmptyValuesAndTheDefaultEdition) {
   online = false;
   ASSERT_TRUE(start());
   EXPECT_EQ("", appLaunchName);
-  EXPECT_EQ("", launcherExeName);
+  EXPECT_EQ(kExe, launcherExeName);
   EXPECT_EQ("泽菲恩", shortName);
-  EXPECT_EQ(home_.path() + ".local/share/Zephane//", installDir);
+  EXPECT_EQ(dataRoot() + "Zephane//", installDir);
 }
 
 // The launcher used to wait in Checking for ever, silent, when its configuration named no content
@@ -228,11 +253,12 @@ TEST_F(StartupTest, ConfigurationOrPlanningFaultsShowUpdateFailedWithTheirReason
       {"not signed", good.c_str(), -1, ZP_PLAN_UNTRUSTED, untrusted, true, UntrustedFailure, 1,
        "untrusted: 更新内容未通过发布者签名校验，已拒绝安装; refused="},
   };
-  mkdir(launcherDirForTest_.c_str(), 0755);  // the log lies beside the launcher, cfg.xml or not
+  // The log lies beside the launcher, cfg.xml or not.
+  ASSERT_TRUE(platformCreateFolder(launcherDirForTest_));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    unlink((launcherDirForTest_ + "Resources/cfg.xml").c_str());
-    unlink((launcherDirForTest_ + "ZephaneLauncher.log").c_str());
+    removeFile(launcherDirForTest_ + "Resources/cfg.xml");
+    removeFile(launcherDirForTest_ + "ZephaneLauncher.log");
     if (c.config) writeTextFile(launcherDirForTest_ + "Resources/cfg.xml", c.config);
     engine = EngineCalls();
     engine.queued = c.queued;
@@ -271,7 +297,7 @@ TEST_F(StartupTest, OfflineStartBeginsTheUpdateWhenTheConnectionComes) {
 }
 
 TEST_F(StartupTest, RefusesSilentlyBesideAnotherLauncherOrTwoBinProcesses) {
-  const std::string name = "ZpStartupLauncher-" + std::to_string(getpid());
+  const std::string name = "ZpStartupLauncher-" + std::to_string(ownProcessId());
   writeConfig(name);
   struct Case {
     std::vector<std::string> running;
@@ -280,8 +306,8 @@ TEST_F(StartupTest, RefusesSilentlyBesideAnotherLauncherOrTwoBinProcesses) {
   // This test program is not itself a launcher of that name, so one copy stands for this
   // process and a second for the other launcher.
   const Case cases[] = {
-      {{"a/" + name}, true},
-      {{"a/" + name, "b/" + name}, false},
+      {{"a/" + name + kExe}, true},
+      {{"a/" + name + kExe, "b/" + name + kExe}, false},
       {{"a/" + name + ".bin"}, true},
       {{"a/" + name + ".bin", "b/" + name + ".BIN"}, false},
   };
@@ -292,7 +318,7 @@ TEST_F(StartupTest, RefusesSilentlyBesideAnotherLauncherOrTwoBinProcesses) {
       copies.push_back(std::make_unique<ProcessCopy>(dir_ / path));
       ASSERT_TRUE(copies.back()->started());
     }
-    unlink(exitFile().c_str());
+    removeFile(exitFile());
     engine = EngineCalls();
     EXPECT_EQ(c.starts, start());
     EXPECT_EQ(c.starts, fileExists(exitFile()));
@@ -318,9 +344,9 @@ TEST_F(StartupTest, RefusesBesideTheRunningGameWithTheMessageOfItsLanguage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.launchName);
     writeConfig(c.launchName);
-    ProcessCopy game(dir_ / (std::string("anywhere/") + c.game));
+    ProcessCopy game(dir_ / (std::string("anywhere/") + c.game + kExe));
     ASSERT_TRUE(game.started());
-    unlink(exitFile().c_str());
+    removeFile(exitFile());
     EXPECT_FALSE(start());
     EXPECT_EQ(1, window_->refusals);
     EXPECT_EQ(c.title, window_->refusalTitle);
@@ -353,7 +379,7 @@ TEST_F(StartupTest, OpenedReportGoesOutBeforeTheWindowShowsAndNeverOnARefusal) {
   ASSERT_TRUE(server);
   server->exitFile = exitFile();
   machineId = "";
-  const std::string otherLauncher = "ZpOpenedLauncher-" + std::to_string(getpid());
+  const std::string otherLauncher = "ZpOpenedLauncher-" + std::to_string(ownProcessId());
   struct Case {
     std::string launchName;
     std::string running;  // a process of this name runs during the start; empty: none
@@ -361,9 +387,9 @@ TEST_F(StartupTest, OpenedReportGoesOutBeforeTheWindowShowsAndNeverOnARefusal) {
   };
   // "ZephaneLauncher Beta" plays "泽菲恩体验版", which no other test runs copies of.
   const Case cases[] = {
-      {otherLauncher, "a/" + otherLauncher, true},
-      {otherLauncher, "b/" + otherLauncher, false},  // with the copy above: a second launcher
-      {"ZephaneLauncher Beta", "game/泽菲恩体验版", false},
+      {otherLauncher, "a/" + otherLauncher + kExe, true},
+      {otherLauncher, "b/" + otherLauncher + kExe, false},  // with the one above: a second launcher
+      {"ZephaneLauncher Beta", "game/泽菲恩体验版" + kExe, false},
       {"ZephaneLauncher Beta", "", true},
   };
   std::vector<std::unique_ptr<ProcessCopy>> copies;
@@ -376,7 +402,7 @@ TEST_F(StartupTest, OpenedReportGoesOutBeforeTheWindowShowsAndNeverOnARefusal) {
       copies.push_back(std::make_unique<ProcessCopy>(dir_ / c.running));
       ASSERT_TRUE(copies.back()->started());
     }
-    unlink(exitFile().c_str());
+    removeFile(exitFile());
     EXPECT_EQ(c.starts, start());
     if (c.running.rfind("game/", 0) == 0) copies.pop_back();
     if (!c.starts) continue;
@@ -496,26 +522,21 @@ TEST(MachineIdTest, ThisMachinesIdentifierHasTheFormat) {
 // and the loopback one, which never counts. Needs the rights to make namespaces and the "ip"
 // tool; skipped without them.
 TEST(MachineIdTest, AdaptersCountInInterfaceIndexOrderWithoutLoopback) {
+  ZP_SKIP_ON_WINDOWS("network namespaces to make adapters in");
   TempDir dir;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) _exit(100);
-    // The folder of adapters shows the namespace it was mounted in: mount it again, privately.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
-      _exit(100);
+  const int child = forkChild([&dir] {
+    if (!enterOwnNetwork(true)) return 100;
     if (system("ip link add za index 7 address 02:00:00:00:00:0a type veth "
                "peer name zb index 5 address 02:00:00:00:00:0b 2>/dev/null") != 0)
-      _exit(101);
-    _exit(writeTextFile(dir / "id", computeMachineId()) ? 0 : 102);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no rights to make namespaces";
-  if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "the ip tool is missing or cannot make adapters";
-  ASSERT_EQ(0, WEXITSTATUS(status));
+      return 101;
+    return writeTextFile(dir / "id", computeMachineId()) ? 0 : 102;
+  });
+  ASSERT_GT(child, 0);
+  const int status = waitProgram(child);
+  ASSERT_GE(status, 0) << "the child did not exit by itself";
+  if (status == 100) GTEST_SKIP() << "no rights to make namespaces";
+  if (status == 101) GTEST_SKIP() << "the ip tool is missing or cannot make adapters";
+  ASSERT_EQ(0, status);
   EXPECT_EQ("0200-0000-000B0200-0000-000A", readTextFile(dir / "id"));
 }
 
