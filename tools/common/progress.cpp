@@ -1,18 +1,16 @@
 #include "tools/common/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "platform/file_system.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 int terminalWidth(std::FILE* out) {
-  winsize size{};
-  if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
-  return 80;
+  const int columns = platformTerminalColumns(out);
+  return columns > 20 ? columns : 80;
 }
 
 }  // namespace
@@ -20,7 +18,7 @@ int terminalWidth(std::FILE* out) {
 Progress::Progress(std::string label, std::FILE* out)
     : label_(std::move(label)),
       out_(out),
-      terminal_(out != nullptr && isatty(fileno(out)) == 1),
+      terminal_(platformIsTerminal(out)),
       start_(Clock::now()),
       lastDraw_(start_) {}
 

@@ -4,7 +4,6 @@
 // the update completed; any other exit code names the class of failure (tools/common/
 // exit_codes.h), and the message on standard error names its cause.
 #include <getopt.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "tools/common/cli.h"
 #include "tools/common/exit_codes.h"
 #include "tools/common/paths.h"
@@ -134,8 +135,7 @@ std::atomic<int> stopSignal{0};
 // cannot be interrupted), ends the process as the signal would have.
 void onSignal(int number) {
   if (stopSignal.exchange(number) == 0) return;
-  signal(number, SIG_DFL);
-  raise(number);
+  platformEndBySignal(number);
 }
 
 std::string relative(const char* path) {
@@ -441,11 +441,7 @@ int main(int argc, char** argv) {
 
   // Taken before planning, which cannot be interrupted: a signal then keeps the main loop from
   // starting anything, and planning's files are left whole.
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  (void)platformOnStopRequest(onSignal);
 
   const Ending end(Clock::now());
   zpUpdate(base.c_str(), root.c_str(), onProgress, options.encrypted);
