@@ -11,8 +11,8 @@ MeasuredRun runMeasured(const std::string& dir, const std::vector<std::string>& 
   MeasuredRun run;
   int pid = startProgram(argv, dir, dir + "run.out", dir + "run.err");
   if (pid > 0) run.status = waitProgramMeasured(pid, &run.peakKiB);
-  run.out = readTextFile(dir + "run.out");
-  run.err = readTextFile(dir + "run.err");
+  run.out = programOutput(dir + "run.out");
+  run.err = programOutput(dir + "run.err");
   return run;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -16,10 +18,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
-
 #include <filesystem>
-
-#include "tests/support/tempdir.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +37,20 @@ std::map<std::string, ChildMain>& childMains() {
 }
 
 }  // namespace
+
+std::string programOutput(const std::string& path) {
+  std::string text = readTextFile(path);
+#ifdef _WIN32
+  std::string lines;
+  lines.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  text.swap(lines);
+#endif
+  return text;
+}
 
 int runProgram(const std::vector<std::string>& argv, const std::string& dir,
                const std::string& out, const std::string& err) {

@@ -39,6 +39,10 @@ bool signalProgram(int pid, int number);
 int runProgram(const std::vector<std::string>& argv, const std::string& dir,
                const std::string& out, const std::string& err);
 
+// What a program wrote as text into the file at path, with its lines ending in "\n": the C
+// runtime of Windows writes "\r\n" to a file in text mode.
+std::string programOutput(const std::string& path);
+
 // A function a test runs in a child process of its own, so that it can kill the child in the
 // middle of its work. Register it at namespace scope of the test file:
 //

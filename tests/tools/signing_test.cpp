@@ -29,8 +29,8 @@ Ran run(const std::string& dir, const std::string& tool, const std::vector<std::
   argv.insert(argv.end(), args.begin(), args.end());
   Ran ran;
   ran.code = runProgram(argv, dir, dir + "out.txt", dir + "err.txt");
-  ran.out = readAll(dir + "out.txt");
-  ran.err = readAll(dir + "err.txt");
+  ran.out = programOutput(dir + "out.txt");
+  ran.err = programOutput(dir + "err.txt");
   return ran;
 }
 
@@ -53,9 +53,14 @@ Tree gameFiles(const std::string& root) {
   return readTree(root, {"update.lock", "update.xml", "package.db", "local.sqlite", "release.json"});
 }
 
+// Folders named without their trailing '/': Windows' C runtime does not find one named with it.
 void copyFolder(const std::string& from, const std::string& to) {
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive);
+  auto folder = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return nativePath(path);
+  };
+  fs::remove_all(folder(to));
+  fs::copy(folder(from), folder(to), fs::copy_options::recursive);
 }
 
 class SigningTest : public ::testing::Test {
@@ -194,8 +199,8 @@ TEST_F(SigningTest, WhatThePublisherDidNotSignIsRefusedAndChangesNothing) {
        },
        "update.xml at " },
       {"another release database",
-       [&] { fs::copy_file(served_ / "r1/package.db", served_ / "r2/package.db",
-                           fs::copy_options::overwrite_existing); },
+       // Copied by hand: MinGW's copy_file fails with "File exists" even when told to overwrite.
+       [&] { writeTextFile(served_ / "r2/package.db", readAll(served_ / "r1/package.db")); },
        "the release database"},
       {"an older signed release after a newer one",
        [&] {

@@ -49,8 +49,8 @@ class ZpmakeTest : public ::testing::Test {
     }
     Result result;
     result.status = runProgram(argv, dir_.path(), dir_ / "stdout", dir_ / "stderr");
-    result.out = readTextFile(dir_ / "stdout");
-    result.err = readTextFile(dir_ / "stderr");
+    result.out = programOutput(dir_ / "stdout");
+    result.err = programOutput(dir_ / "stderr");
     return result;
   }
 

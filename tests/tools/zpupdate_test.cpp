@@ -94,8 +94,8 @@ bool waitUntil(const std::function<bool()>& what, std::chrono::seconds limit) {
 
 class ZpupdateTest : public ::testing::Test {
  protected:
-  std::string err() { return readAll(work_ / "err.txt"); }
-  std::string out() { return readAll(work_ / "out.txt"); }
+  std::string err() { return programOutput(work_ / "err.txt"); }
+  std::string out() { return programOutput(work_ / "out.txt"); }
   TempDir work_, input_, served_, install_;
 };
 
@@ -178,7 +178,9 @@ TEST_F(ZpupdateTest, UnwritableInstallFolderIsNamed) {
     std::string root;
     const char* reason;
   };
-  std::vector<Case> cases = {{install_ / "blocker/game", "Not a directory"}};
+  // Windows tells a file on the way as a folder that is missing.
+  std::vector<Case> cases = {
+      {install_ / "blocker/game", kOnWindows ? "No such file or directory" : "Not a directory"}};
   ASSERT_TRUE(writeTextFile(install_ / "blocker", "a file where a folder should be"));
   // Permissions do not stop root; a folder's read-only attribute does not stop a file being made
   // in it on Windows.
@@ -467,11 +469,11 @@ TEST_F(ZpupdateTest, SecondUpdateOfAFolderEndsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(10, runTool(second.path(), {slow.url(), root}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  const std::string said = readAll(second / "err.txt");
+  const std::string said = programOutput(second / "err.txt");
   EXPECT_NE(std::string::npos,
             said.find("another update is running in the installation folder " + root))
       << said;
-  EXPECT_EQ(0, runTool(other.path(), {slow.url(), other / "game"})) << readAll(other / "err.txt");
+  EXPECT_EQ(0, runTool(other.path(), {slow.url(), other / "game"})) << programOutput(other / "err.txt");
   EXPECT_EQ(tree, installedTree(other / "game/"));
 
   EXPECT_EQ(0, waitExit(first)) << err();
@@ -501,7 +503,9 @@ TEST_F(ZpupdateTest, FailuresThatEndNameTheirCause) {
   }
   // A full disk is tried on a copy of the installation in a small file system, copied out again.
   TempDir stage, copy;
-  std::filesystem::copy(root, stage.path(), std::filesystem::copy_options::recursive);
+  // Named without the trailing '/', which Windows' C runtime does not take for a folder.
+  std::filesystem::copy(nativePath(root.substr(0, root.size() - 1)), nativePath(stage.path()),
+                        std::filesystem::copy_options::recursive);
 
   struct Case {
     const char* name;
