@@ -21,7 +21,10 @@ windows=$(cd "$2" && pwd)/bin
 work=$(mktemp -d /tmp/zephane-wine-e2e-XXXXXX)
 nginx_pid=
 finish() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -29,8 +32,8 @@ trap finish EXIT
 
 # A prefix of its own for this run; the server stays up between the calls.
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver -p 2>/dev/null || true
 wineboot -i >/dev/null 2>&1 || true
-wineserver -p
 run_wine() { wine "$@"; }
 
 fail() {
