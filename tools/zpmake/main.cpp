@@ -1,7 +1,6 @@
 // zpmake: the publisher's tool that turns a folder into a release for the content server.
 
 #include <getopt.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "tools/common/cli.h"
 #include "tools/common/exit_codes.h"
 #include "tools/common/paths.h"
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
     return fail("cannot create the release folder " + releaseFolder + ": " + made.message(),
                 kExitNotWritable);
   }
-  if (access(releaseFolder.c_str(), W_OK) != 0) {
+  if (!platformCanWrite(releaseFolder)) {
     return fail("cannot write in the release folder " + releaseFolder + ": " + std::strerror(errno),
                 kExitNotWritable);
   }
