@@ -59,13 +59,14 @@ make_config() {  # make_config INPUT OUTPUT FILE, with Windows or Linux paths
 XML
 }
 
-rows() {  # the release database's rows, in a stable order
+rows() {  # the release database's rows in a stable order, without the time each was made
   python3 - "$1" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 for table in ("item", "file"):
     try:
-        for row in db.execute(f"SELECT * FROM {table} ORDER BY 1, 2"):
+        columns = [c[1] for c in db.execute(f"PRAGMA table_info({table})") if c[1] != "time"]
+        for row in db.execute(f"SELECT {', '.join(columns)} FROM {table} ORDER BY 1, 2"):
             print(table, *row, sep="|")
     except sqlite3.OperationalError:
         pass
