@@ -319,13 +319,14 @@ int main(int argc, char** argv) {
   if (!options.keygen.empty()) return generateKey(options.keygen);
   if (!options.logPath.empty()) makeSetLogPath(options.logPath.c_str());
 
-  errno = 0;
-  if (!std::ifstream(pathOf(options.config), std::ios::binary)) {
-    return fail("cannot read the configuration " + options.config + ": " + std::strerror(errno));
-  }
+  // A folder first: Windows refuses to open one at all, which would read as a denied file.
   std::error_code ignored;
   if (fs::is_directory(pathOf(options.config), ignored)) {
     return fail("the configuration " + options.config + " is a folder");
+  }
+  errno = 0;
+  if (!std::ifstream(pathOf(options.config), std::ios::binary)) {
+    return fail("cannot read the configuration " + options.config + ": " + std::strerror(errno));
   }
 
   zp_config* config = openConfig(options.config.c_str(), ZP_CONFIG_MAKE);
