@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -279,7 +280,27 @@ void killProgram(int pid) {
   TerminateProcess(it->second.process, 137);
 }
 
-bool signalProgram(int, int) { return false; }
+namespace {
+BOOL WINAPI swallowControl(DWORD) { return TRUE; }
+}  // namespace
+
+// Ctrl-C stands for SIGINT: it goes to the console the program has of its own (started without a
+// window, not without a console), which this process joins for the moment. Nothing stands for
+// SIGTERM.
+bool signalProgram(int pid, int number) {
+  if (number != SIGINT) return false;
+  static std::mutex console;
+  std::lock_guard<std::mutex> lock(console);
+  FreeConsole();
+  if (!AttachConsole(static_cast<DWORD>(pid))) return false;
+  // The event reaches every process of that console, this one too, whose handler takes it. Not
+  // the system's "ignore Ctrl-C": the programs started later would inherit that.
+  static const bool swallowing = SetConsoleCtrlHandler(swallowControl, TRUE);
+  (void)swallowing;
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  FreeConsole();
+  return sent;
+}
 
 bool registerChild(const char* name, ChildMain main) {
   childMains()[name] = main;

@@ -32,7 +32,7 @@ int waitProgram(int pid);
 int waitProgramMeasured(int pid, long* peakKiB);
 // Ends it at once, as SIGKILL does (Windows: TerminateProcess); waitProgram still follows.
 void killProgram(int pid);
-// POSIX: sends signal number to it. Windows has no signals: false there.
+// Sends signal number to it. Windows has only Ctrl-C, for SIGINT: false for any other there.
 bool signalProgram(int pid, int number);
 // Runs a program to its end as startProgram does: its exit code, -1 when it did not start or did
 // not exit by itself.

@@ -366,7 +366,6 @@ TEST_F(ZpupdateTest, KilledDuringDownloadThenCompletes) {
 // shell expects of the signal. A signal during planning, which cannot be interrupted, keeps the
 // main loop from starting anything.
 TEST_F(ZpupdateTest, SignalStopsCleanlyEvenDuringAHangingTransfer) {
-  ZP_SKIP_ON_WINDOWS("signals to send the tool");
   writeTree(input_.path(), {{"a.txt", textBytes(5000, 1)}});
   makeRelease(input_.path(), served_.path(), "r1", false);
   struct Case {
@@ -384,6 +383,7 @@ TEST_F(ZpupdateTest, SignalStopsCleanlyEvenDuringAHangingTransfer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kOnWindows && c.signal == SIGTERM) continue;  // no way to send it there: Ctrl-C only
     FaultServer server(served_.path());
     server.setStallSeconds(3);  // planning's fetch fails then, and its next attempt succeeds
     if (std::string(c.hangs) != ".pkg") server.script(c.hangs, {Fault::Stall});
@@ -406,7 +406,6 @@ TEST_F(ZpupdateTest, SignalStopsCleanlyEvenDuringAHangingTransfer) {
 // Stopped half-way through a slow update, the tool says how many files are in place, and the
 // next run fetches only the others and ends with the exact tree.
 TEST_F(ZpupdateTest, InterruptedUpdateResumesWhereItStopped) {
-  ZP_SKIP_ON_WINDOWS("signals to send the tool");
   Tree next;
   for (int i = 0; i < 8; ++i) next["small/" + std::to_string(i) + ".txt"] = textBytes(1500, i);
   for (int i = 0; i < 3; ++i) next["big/" + std::to_string(i) + ".bin"] = noiseBytes(600000, i + 20);
