@@ -150,7 +150,8 @@ std::string LoopbackServer::readRequest(int fd) {
     long total = expectedTotal(data);
     if (total >= 0 && data.size() >= static_cast<size_t>(total)) break;
     if (!waitReadable(fd, readIdle)) break;
-    long got = testnet::receiveSome(fd, chunk, std::min(sizeof chunk, maxRequestBytes - data.size()));
+    long got =
+        testnet::receiveSome(fd, chunk, std::min(sizeof chunk, maxRequestBytes - data.size()));
     if (got <= 0) break;
     data.append(chunk, static_cast<size_t>(got));
   }

@@ -48,12 +48,14 @@ void closeSocket(int fd) {
 void shutdownSending(int fd) { shutdown(static_cast<SOCKET>(fd), SD_SEND); }
 
 long sendSome(int fd, const char* data, size_t length) {
-  int n = send(static_cast<SOCKET>(fd), data, static_cast<int>(std::min<size_t>(length, 1 << 30)), 0);
+  const int most = static_cast<int>(std::min<size_t>(length, 1 << 30));
+  int n = send(static_cast<SOCKET>(fd), data, most, 0);
   return n == SOCKET_ERROR ? -1 : n;
 }
 
 long receiveSome(int fd, char* buffer, size_t length) {
-  int n = recv(static_cast<SOCKET>(fd), buffer, static_cast<int>(std::min<size_t>(length, 1 << 30)), 0);
+  const int most = static_cast<int>(std::min<size_t>(length, 1 << 30));
+  int n = recv(static_cast<SOCKET>(fd), buffer, most, 0);
   return n == SOCKET_ERROR ? -1 : n;
 }
 

@@ -70,7 +70,8 @@ Output sqliteQuery(const std::string& db, const std::string& sql) {
     while (statement && (step = sqlite3_step(statement)) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(statement); ++i) {
         const unsigned char* text = sqlite3_column_text(statement, i);
-        out.text += std::string(i > 0 ? "|" : "") + (text ? reinterpret_cast<const char*>(text) : "");
+        if (i > 0) out.text += '|';
+        if (text) out.text += reinterpret_cast<const char*>(text);
       }
       out.text += "\n";
     }
