@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/file_system.h"
+
 namespace zp {
 namespace {
 
@@ -111,7 +113,7 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 bool sha256OfFile(const std::string& path, std::string* hex, int64_t* size) {
-  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> in(platformOpenStream(path, "rb"), std::fclose);
   if (!in) return false;
   constexpr size_t kStep = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[kStep]);

@@ -9,6 +9,7 @@
 
 #include "engine/common/store.h"
 #include "engine/update/run.h"
+#include "platform/file_system.h"
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 #include "zephane/queue.h"
@@ -51,9 +52,8 @@ class Watcher {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         for (const auto& [path, contents] : want_) {
-          std::string p = root_ + path;
-          if (!fileExists(p)) continue;
-          std::string got = readAll(p);
+          std::string got;
+          if (!readInPlace(root_ + path, &got)) continue;
           auto old = before_.find(path);
           if (got != contents && (old == before_.end() || got != old->second)) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +65,21 @@ class Watcher {
     });
   }
   ~Watcher() { finish(); }
+
+  // The file's bytes, read through a handle that lets the update rename over it meanwhile;
+  // false when there is no file to read (not there yet, or Windows refusing the open at the
+  // instant of a rename).
+  static bool readInPlace(const std::string& path, std::string* bytes) {
+    std::FILE* in = platformOpenStream(path, "rb");
+    if (in == nullptr) return false;
+    char buffer[16384];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes->append(buffer, n);
+    const bool ok = !std::ferror(in);
+    std::fclose(in);
+    return ok;
+  }
+
   std::vector<std::string> finish() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
