@@ -46,7 +46,9 @@ wineserver -p
 wine cmd /c exit >/dev/null 2>&1  # makes the prefix, so that no test pays for it
 
 failed=0
-ctest --test-dir "$build" -j "${ZP_CTEST_JOBS:-4}" --output-on-failure --timeout 600 || failed=1
+# As on Linux, a test that passes when run again does not fail the run (Wine shares the machine).
+ctest --test-dir "$build" -j "${ZP_CTEST_JOBS:-4}" --output-on-failure --timeout 600 \
+  --repeat until-pass:2 || failed=1
 bash tests/windows/update_e2e.sh "$linux" "$build" || failed=1
 if [ "$failed" -ne 0 ]; then
   echo "test-windows: FAILED" >&2

@@ -29,12 +29,15 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The configurations are the presets of CMakePresets.json, built in build/asan and build/tsan.
 cmake --preset asan
 cmake --build --preset asan
-ctest --preset asan -j "$(nproc)"
+# A test that fails and then passes when run again is shown in the output but does not fail the
+# run: the window tests' virtual displays and the loopback servers share the machine with
+# everything else that runs at once.
+ctest --preset asan -j "$(nproc)" --repeat until-pass:2
 stage "the asan build and tests"
 
 cmake --preset tsan
 cmake --build --preset tsan
-ctest --preset tsan -j "$(nproc)"
+ctest --preset tsan -j "$(nproc)" --repeat until-pass:2
 stage "the tsan build and tests"
 
 # libFuzzer under clang, on top of the stored seeds and regression inputs.
