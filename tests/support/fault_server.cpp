@@ -15,9 +15,17 @@ namespace {
 constexpr int kMaxConnections = 32;
 constexpr size_t kMaxHeader = 8192;
 
-bool sendAll(int fd, const char* data, size_t length) {
+// Sends all of data; false when the peer went away, or once the server stops while the peer
+// reads nothing.
+bool sendAll(int fd, const char* data, size_t length, const std::atomic<bool>& stopping) {
   while (length > 0) {
     long n = testnet::sendSome(fd, data, length);
+    if (n < 0 && testnet::wouldBlock()) {
+      if (stopping.load()) return false;
+      pollfd p = testnet::pollEntry(fd, POLLOUT);
+      testnet::pollSockets(&p, 1, std::chrono::milliseconds(200));
+      continue;
+    }
     if (n <= 0) return false;
     data += n;
     length -= size_t(n);
@@ -145,7 +153,7 @@ bool FaultServer::sendBody(int fd, const std::string& path, const char* data, si
     std::lock_guard<std::mutex> lock(mutex_);
     bytesSent_[path] += static_cast<long long>(length);
   }
-  return sendAll(fd, data, length);
+  return sendAll(fd, data, length, stopping_);
 }
 
 int FaultServer::served(Fault fault) const {
@@ -206,6 +214,7 @@ void FaultServer::handle(int fd) {
       continue;
     }
     long n = testnet::receiveSome(fd, buffer, sizeof buffer);
+    if (n < 0 && testnet::wouldBlock()) continue;
     if (n <= 0) return;
     request.append(buffer, size_t(n));
   }
@@ -222,13 +231,13 @@ void FaultServer::handle(int fd) {
   if (fault == Fault::NotFound || (!found && fault == Fault::None)) {
     std::string text = "not found\n";
     std::string h = header(404, "Not Found", text.size());
-    sendAll(fd, h.data(), h.size()) && sendAll(fd, text.data(), text.size());
+    sendAll(fd, h.data(), h.size(), stopping_) && sendAll(fd, text.data(), text.size(), stopping_);
     return;
   }
   if (fault == Fault::ServerError) {
     std::string text = "server error\n";
     std::string h = header(500, "Internal Server Error", text.size());
-    sendAll(fd, h.data(), h.size()) && sendAll(fd, text.data(), text.size());
+    sendAll(fd, h.data(), h.size(), stopping_) && sendAll(fd, text.data(), text.size(), stopping_);
     return;
   }
   if (!found) return;
@@ -259,7 +268,7 @@ void FaultServer::handle(int fd) {
   const char* rest = body.data() + from;
   const size_t length = body.size() - from;
   std::string h = header(status, status == 206 ? "Partial Content" : "OK", length, extra);
-  if (!sendAll(fd, h.data(), h.size())) return;
+  if (!sendAll(fd, h.data(), h.size(), stopping_)) return;
   switch (fault) {
     case Fault::Truncate:
     case Fault::Replaced:

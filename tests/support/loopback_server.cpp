@@ -114,12 +114,17 @@ void LoopbackServer::stop() {
   waker_->close();
 }
 
-// Waits for fd to become readable; false on timeout, stop() or the end of the server's life.
+// Waits for fd to become readable (or what events name); false on timeout, stop() or the end of
+// the server's life.
 bool LoopbackServer::waitReadable(int fd, std::chrono::milliseconds timeout) {
+  return waitFor(fd, POLLIN, timeout);
+}
+
+bool LoopbackServer::waitFor(int fd, short events, std::chrono::milliseconds timeout) {
   auto now = std::chrono::steady_clock::now();
   auto until = std::min(now + timeout, deadline_);
   while (now < until) {
-    pollfd fds[2] = {testnet::pollEntry(fd, POLLIN), testnet::pollEntry(waker_->fd(), POLLIN)};
+    pollfd fds[2] = {testnet::pollEntry(fd, events), testnet::pollEntry(waker_->fd(), POLLIN)};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     int ready = testnet::pollSockets(fds, 2, std::max(left, std::chrono::milliseconds(1)));
     if (ready < 0) return false;
@@ -152,6 +157,7 @@ std::string LoopbackServer::readRequest(int fd) {
     if (!waitReadable(fd, readIdle)) break;
     long got =
         testnet::receiveSome(fd, chunk, std::min(sizeof chunk, maxRequestBytes - data.size()));
+    if (got < 0 && testnet::wouldBlock()) continue;
     if (got <= 0) break;
     data.append(chunk, static_cast<size_t>(got));
   }
@@ -168,6 +174,11 @@ bool LoopbackServer::sendAll(int fd, const std::string& data) {
   while (sent < data.size()) {
     if (stopping()) return false;
     long put = testnet::sendSome(fd, data.data() + sent, data.size() - sent);
+    if (put < 0 && testnet::wouldBlock()) {
+      // A client that reads no more holds the server until stop() or the end of its life.
+      if (!waitFor(fd, POLLOUT, std::chrono::hours(1))) return false;
+      continue;
+    }
     if (put <= 0) return false;
     sent += static_cast<size_t>(put);
   }

@@ -93,6 +93,7 @@ class LoopbackServer {
  private:
   void run();
   bool waitReadable(int fd, std::chrono::milliseconds timeout);
+  bool waitFor(int fd, short events, std::chrono::milliseconds timeout);
 
   std::string address_;
   int port_;

@@ -38,6 +38,8 @@ int acceptConnection(int listener) {
   SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
   if (s == INVALID_SOCKET) return -1;
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  u_long on = 1;
+  ioctlsocket(s, FIONBIO, &on);
   return static_cast<int>(s);
 }
 
@@ -70,6 +72,8 @@ int pollSockets(pollfd* fds, size_t count, std::chrono::milliseconds timeout) {
   int n = WSAPoll(fds, static_cast<ULONG>(count), static_cast<INT>(timeout.count()));
   return n == SOCKET_ERROR ? -1 : n;
 }
+
+bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
 std::string lastError() {
   const int code = WSAGetLastError();
@@ -121,7 +125,9 @@ void reuseAddress(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-int acceptConnection(int listener) { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+int acceptConnection(int listener) {
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
 
 void closeSocket(int fd) {
   if (fd >= 0) close(fd);
@@ -156,6 +162,8 @@ int pollSockets(pollfd* fds, size_t count, std::chrono::milliseconds timeout) {
     if (n >= 0 || errno != EINTR) return n;
   }
 }
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 std::string lastError() { return std::strerror(errno); }
 

@@ -27,7 +27,9 @@ int tcpSocket();
 // Lets a listener take its port again at once after a restart; on Windows, where that option
 // would let another socket take a port in use, keeps the port its own instead.
 void reuseAddress(int fd);
-// An accepted connection, or -1.
+// An accepted connection, or -1. It does not block: a send that finds no room and a receive
+// that finds nothing fail at once, wouldBlock() telling so, and pollSockets waits for them. A
+// peer that stops reading can then hold a server only as long as it waits.
 int acceptConnection(int listener);
 void closeSocket(int fd);
 // Closes the sending side: the peer reads what was sent, then the end.
@@ -47,6 +49,8 @@ pollfd pollEntry(int fd, short events);
 // -1 on failure. An interrupting signal is no failure: the wait goes on.
 int pollSockets(pollfd* fds, size_t count, std::chrono::milliseconds timeout);
 
+// Whether the last failed socket call of this thread failed only for want of room or data.
+bool wouldBlock();
 // What the last failed socket call of this thread said.
 std::string lastError();
 
