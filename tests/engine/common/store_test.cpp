@@ -260,9 +260,9 @@ TEST(StoreTest, ReleaseReaderTakesOnlyThePackageTable) {
   // a shorter list would make the other installed files look stale.
   ItemList damaged(100);
   why.clear();
-  EXPECT_FALSE(readReleaseItems(
-      ZP_SOURCE_DIR "/tests/fuzz/regressions/release_db_reader/broken-table-after-a-journal",
-      damaged.get(), &why));
+  const std::string journal =
+      sourcePath("tests/fuzz/regressions/release_db_reader/broken-table-after-a-journal");
+  EXPECT_FALSE(readReleaseItems(journal.c_str(), damaged.get(), &why));
   EXPECT_NE(std::string::npos, why.find("damaged")) << why;
   EXPECT_EQ(0, zp_queue_size(damaged.get()));
 }
