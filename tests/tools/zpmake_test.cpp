@@ -235,7 +235,9 @@ TEST_F(ZpmakeTest, DrawsABarOnATerminal) {
   // script(1) gives zpmake a pseudo-terminal for its standard output and error.
   if (runShell("command -v script >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no script(1)";
   config(fullConfig());
-  std::string inner = quote(tool_) + " make.xml --version t1";
+  // A terminal wide enough for the whole status line: without a size of its own, the tool takes
+  // 80 columns and cuts the line's end (the rate) when a slow moment makes it a digit longer.
+  std::string inner = "stty cols 200 rows 50; " + quote(tool_) + " make.xml --version t1";
   std::string command = "cd " + quote(dir_.path()) + " && script -qec " + quote(inner) +
                         " /dev/null >" + quote(dir_ / "tty") + " 2>&1";
   EXPECT_EQ(0, runShell(command).status);
