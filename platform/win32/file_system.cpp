@@ -709,6 +709,9 @@ int platformTerminalColumns(std::FILE* stream) {
 
 bool platformOnStopRequest(void (*handler)(int)) {
   stopHandler.store(handler);
+  // A parent may have started the program with Ctrl-C ignored, which the program inherits;
+  // a handler of its own takes that back, as installing a signal action does on POSIX.
+  (void)SetConsoleCtrlHandler(nullptr, FALSE);
   return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
 
