@@ -65,9 +65,9 @@ EOF
 
 # Unpacks a source package with its Debian patches applied; echoes the folder.
 unpack() {
-  local spec=$1 name=${1%%=*}
-  (cd "$work" && apt-get source -qq "$spec" >/dev/null 2>&1) || {
-    log "apt-get source $spec failed"
+  local pinned=$1 name=${1%%=*}
+  (cd "$work" && apt-get source -qq "$pinned" >/dev/null 2>&1) || {
+    log "apt-get source $pinned failed"
     exit 1
   }
   find "$work" -maxdepth 1 -type d -name "$name-*" | head -n1

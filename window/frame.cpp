@@ -120,20 +120,20 @@ ZephaneFrame::ZephaneFrame() {
     }
   }
 
-  for (const ButtonSpec& spec : windowButtons()) {
-    const int id = kButtonIds[static_cast<int>(spec.button)];
-    wxButton* b = new wxButton(this, id, wxEmptyString, wxPoint(spec.x, spec.y),
-                               wxSize(spec.width, spec.height), spec.titleBar ? wxBORDER_NONE : 0,
+  for (const ButtonPlace& place : windowButtons()) {
+    const int id = kButtonIds[static_cast<int>(place.button)];
+    wxButton* b = new wxButton(this, id, wxEmptyString, wxPoint(place.x, place.y),
+                               wxSize(place.width, place.height), place.titleBar ? wxBORDER_NONE : 0,
                                wxDefaultValidator, "button");
-    if (!spec.shownAtStart) b->Hide();
-    buttons_[static_cast<int>(spec.button)] = b;
-    switch (spec.action) {
+    if (!place.shownAtStart) b->Hide();
+    buttons_[static_cast<int>(place.button)] = b;
+    switch (place.action) {
       case ButtonAction::Minimize: Bind(wxEVT_BUTTON, &ZephaneFrame::OnMinimize, this, id); break;
       case ButtonAction::Quit: Bind(wxEVT_BUTTON, &ZephaneFrame::OnQuit, this, id); break;
       case ButtonAction::Confirm: Bind(wxEVT_BUTTON, &ZephaneFrame::OnConfirm, this, id); break;
       case ButtonAction::Retry: Bind(wxEVT_BUTTON, &ZephaneFrame::OnRetry, this, id); break;
     }
-    SetFace(b, spec.face);
+    SetFace(b, place.face);
   }
 
   for (const SkinFile& file : skinFiles()) {

@@ -39,8 +39,8 @@ const std::vector<SkinFile>& skinFiles() {
   return files;
 }
 
-const std::vector<ButtonSpec>& windowButtons() {
-  static const std::vector<ButtonSpec> buttons = {
+const std::vector<ButtonPlace>& windowButtons() {
+  static const std::vector<ButtonPlace> buttons = {
       {WindowButton::Minimize, 479, 1, 60, 32, "Resources/min.png", true, true,
        ButtonAction::Minimize},
       {WindowButton::Close, 539, 1, 60, 32, "Resources/Close.png", true, true, ButtonAction::Quit},

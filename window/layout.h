@@ -99,7 +99,7 @@ enum class WindowButton { Minimize, Close, Ok, Confirm, Retry, Count };
 // (close and OK); open the configured page and close; run the update again.
 enum class ButtonAction { Minimize, Quit, Confirm, Retry };
 
-struct ButtonSpec {
+struct ButtonPlace {
   WindowButton button;
   int x, y, width, height;  // client pixels
   const char* face;         // relative to the folder that holds Resources/
@@ -110,8 +110,8 @@ struct ButtonSpec {
 
 // The buttons in the order the frame creates them (and stacks them: a later one lies over an
 // earlier one where they meet); indexed by WindowButton.
-const std::vector<ButtonSpec>& windowButtons();
-inline const ButtonSpec& windowButton(WindowButton b) {
+const std::vector<ButtonPlace>& windowButtons();
+inline const ButtonPlace& windowButton(WindowButton b) {
   return windowButtons()[static_cast<size_t>(b)];
 }
 

@@ -171,10 +171,10 @@ TEST(LayoutTest, SkinTable) {
 }
 
 TEST(LayoutTest, ButtonTable) {
-  const std::vector<ButtonSpec>& buttons = windowButtons();
+  const std::vector<ButtonPlace>& buttons = windowButtons();
   ASSERT_EQ(buttons.size(), static_cast<size_t>(WindowButton::Count));
   for (size_t i = 0; i < buttons.size(); ++i) {
-    const ButtonSpec& b = buttons[i];
+    const ButtonPlace& b = buttons[i];
     SCOPED_TRACE(b.face);
     // windowButton() indexes the table by the enum.
     EXPECT_EQ(static_cast<size_t>(b.button), i);
@@ -185,11 +185,11 @@ TEST(LayoutTest, ButtonTable) {
     EXPECT_LE(b.y + b.height, kWindowHeight);
   }
   // Retry stands exactly where OK stands; only the window buttons show before any paint.
-  const ButtonSpec& ok = windowButton(WindowButton::Ok);
-  const ButtonSpec& retry = windowButton(WindowButton::Retry);
+  const ButtonPlace& ok = windowButton(WindowButton::Ok);
+  const ButtonPlace& retry = windowButton(WindowButton::Retry);
   EXPECT_EQ(std::make_pair(retry.x, retry.y), std::make_pair(ok.x, ok.y));
   EXPECT_EQ(std::make_pair(retry.width, retry.height), std::make_pair(ok.width, ok.height));
-  for (const ButtonSpec& b : buttons) EXPECT_EQ(b.shownAtStart, b.titleBar) << b.face;
+  for (const ButtonPlace& b : buttons) EXPECT_EQ(b.shownAtStart, b.titleBar) << b.face;
 }
 
 // Offline used to overwrite the state itself: back online, LinkFailed became Downloading, so a

@@ -139,8 +139,8 @@ bool fontInstalled(HDC dc, const wchar_t* family) {
 
 POINT clientPoint(LPARAM l) { return {GET_X_LPARAM(l), GET_Y_LPARAM(l)}; }
 
-bool inside(const ButtonSpec& spec, POINT p) {
-  return p.x >= spec.x && p.x < spec.x + spec.width && p.y >= spec.y && p.y < spec.y + spec.height;
+bool inside(const ButtonPlace& place, POINT p) {
+  return p.x >= place.x && p.x < place.x + place.width && p.y >= place.y && p.y < place.y + place.height;
 }
 
 }  // namespace
@@ -158,11 +158,11 @@ ZephaneFrame::ZephaneFrame(HINSTANCE instance) {
                   nullptr, nullptr, instance, this);
   if (!window_) return;
 
-  for (const ButtonSpec& spec : windowButtons()) {
-    const int i = static_cast<int>(spec.button);
-    faces_[i] = Picture::load(spec.face);
-    visible_[i] = spec.shownAtStart;
-    if (!faces_[i].ok()) fprintf(stderr, "ZephaneLauncher: cannot load %s\n", spec.face);
+  for (const ButtonPlace& place : windowButtons()) {
+    const int i = static_cast<int>(place.button);
+    faces_[i] = Picture::load(place.face);
+    visible_[i] = place.shownAtStart;
+    if (!faces_[i].ok()) fprintf(stderr, "ZephaneLauncher: cannot load %s\n", place.face);
   }
   for (const SkinFile& file : skinFiles()) {
     const std::string path = std::string("Resources/") + file.name;
@@ -332,19 +332,19 @@ void ZephaneFrame::Paint(HDC dc) {
   // and cut to its area; a pressed button's face sinks by a pixel while the pointer is on it.
   Gdiplus::Graphics g(dc);
   setExactDrawing(g);
-  for (const ButtonSpec& spec : windowButtons()) {
-    const int i = static_cast<int>(spec.button);
+  for (const ButtonPlace& place : windowButtons()) {
+    const int i = static_cast<int>(place.button);
     if (!visible_[i]) continue;
     const Picture& face = faces_[i];
     int sink = 0;
-    if (pressed_ == spec.button) {
+    if (pressed_ == place.button) {
       POINT pointer{};
       GetCursorPos(&pointer);
       ScreenToClient(window_, &pointer);
-      if (inside(spec, pointer)) sink = 1;
+      if (inside(place, pointer)) sink = 1;
     }
-    g.SetClip(Gdiplus::Rect(spec.x, spec.y, spec.width, spec.height));
-    face.draw(g, spec.x + sink, spec.y + (spec.height - face.height()) / 2 + sink);
+    g.SetClip(Gdiplus::Rect(place.x, place.y, place.width, place.height));
+    face.draw(g, place.x + sink, place.y + (place.height - face.height()) / 2 + sink);
     g.ResetClip();
   }
 }
@@ -372,9 +372,9 @@ void ZephaneFrame::ApplyChange(WindowButton button, ButtonChange change) {
 }
 
 WindowButton ZephaneFrame::ButtonAt(POINT client) const {
-  const std::vector<ButtonSpec>& buttons = windowButtons();
-  for (auto spec = buttons.rbegin(); spec != buttons.rend(); ++spec) {
-    if (visible_[static_cast<int>(spec->button)] && inside(*spec, client)) return spec->button;
+  const std::vector<ButtonPlace>& buttons = windowButtons();
+  for (auto place = buttons.rbegin(); place != buttons.rend(); ++place) {
+    if (visible_[static_cast<int>(place->button)] && inside(*place, client)) return place->button;
   }
   return WindowButton::Count;
 }
