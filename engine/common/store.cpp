@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -30,33 +31,59 @@ const char* column(int count, char** texts, int index) {
   return index < count && texts != nullptr ? texts[index] : nullptr;
 }
 
-struct RowSink {
-  zp_queue* items;
+// Row callback of visitItems: columns are taken by position, the texts lent to the visitor for
+// the call. A visitor that has seen enough ends the query.
+struct RowVisit {
+  const ItemVisitor* visit = nullptr;
   bool withFile = false;  // the last two columns are the file table's md5 and executable
-  bool full = false;
+  bool ended = false;
+  std::exception_ptr thrown;
 };
 
-// Row callback of readItems: columns are taken by position. A full list ends the query: the
-// rows it cannot take are not worth stepping through.
-int appendRow(void* data, int count, char** texts, char** /*names*/) {
-  RowSink* sink = static_cast<RowSink*>(data);
-  zp_queue* items = sink->items;
-  if (zp_queue_is_full(items)) {
-    sink->full = true;
-    return 1;
-  }
+int visitRow(void* data, int count, char** texts, char** /*names*/) {
+  RowVisit* sink = static_cast<RowVisit*>(data);
   int itemColumns = sink->withFile ? count - 2 : count;
-  auto at = [&](int index) { return index < itemColumns ? column(count, texts, index) : nullptr; };
+  auto at = [&](int index) {
+    const char* text = index < itemColumns ? column(count, texts, index) : nullptr;
+    return const_cast<char*>(text != nullptr ? text : "");
+  };
+  zp_item row{};
+  row.path = at(0);
+  row.md5 = at(1);
   const char* fileMd5 = sink->withFile ? column(count, texts, count - 2) : nullptr;
-  int executable = sink->withFile ? static_cast<int>(leadingNumber(column(count, texts, count - 1)))
-                                  : 0;
-  zp_item* item = newItem(at(0), at(1), static_cast<int>(leadingNumber(at(3))),
-                          static_cast<int>(leadingNumber(at(6))),
-                          static_cast<int>(leadingNumber(at(7))), leadingNumber(at(4)),
-                          leadingNumber(at(5)), fileMd5, executable);
-  if (item != nullptr && !zp_queue_push_back(items, item)) freeItem(item);
-  return 0;
+  row.fileMd5 = const_cast<char*>(fileMd5 != nullptr ? fileMd5 : "");
+  row.require = static_cast<uint8_t>(leadingNumber(at(3)));
+  row.compress = static_cast<uint8_t>(leadingNumber(at(6)));
+  row.extract = static_cast<uint8_t>(leadingNumber(at(7)));
+  row.executable = static_cast<uint8_t>(
+      sink->withFile && static_cast<int>(leadingNumber(column(count, texts, count - 1))) != 0);
+  row.capacity = leadingNumber(at(4));
+  row.usize = leadingNumber(at(5));
+  // Nothing thrown may cross SQLite's C frames: it is carried past them and thrown again.
+  try {
+    if ((*sink->visit)(row)) return 0;
+  } catch (...) {
+    sink->thrown = std::current_exception();
+  }
+  sink->ended = true;
+  return 1;
 }
+
+// A visitor that appends copies to a list until it is full; one row more tells whether the
+// table held more than the list could take.
+struct ListFill {
+  zp_queue* items;
+  bool cut = false;
+  bool operator()(const zp_item& row) {
+    if (zp_queue_is_full(items)) {
+      cut = true;
+      return false;
+    }
+    zp_item* item = copyItem(&row);
+    if (item != nullptr && !zp_queue_push_back(items, item)) freeItem(item);
+    return true;
+  }
+};
 
 bool sameItem(void* listed, const void* wanted) {
   const zp_item* a = static_cast<const zp_item*>(listed);
@@ -144,21 +171,30 @@ bool createItemTable(zp_sqlite* db) {
   return created;
 }
 
-bool readItems(const char* path, zp_queue* items, bool* cut) {
-  if (cut != nullptr) *cut = false;
-  if (path == nullptr || items == nullptr) return false;
+bool visitItems(const char* path, const ItemVisitor& visit) {
+  if (path == nullptr) return false;
   zp_sqlite* db = zp_sqlite_open(path);
   if (db == nullptr) return false;
-  RowSink sink{items};
+  RowVisit sink;
+  sink.visit = &visit;
   sink.withFile = hasTable(db->db, ZP_FILE_TABLE);
   // item.* keeps the item columns at their positions whatever the table's layout.
   const char* sql = sink.withFile ? "select item.*, file.md5, file.executable from item "
                                     "left join file on file.path = item.path"
                                   : "select * from item";
-  // A query the callback ended because the list was full still read the table.
-  bool ok = zp_sqlite_execute_sql(db, sql, appendRow, &sink, nullptr) || sink.full;
+  // A query the visitor ended still read the table.
+  bool ok = zp_sqlite_execute_sql(db, sql, visitRow, &sink, nullptr) || sink.ended;
   zp_sqlite_close(db);
-  if (cut != nullptr) *cut = sink.full;
+  if (sink.thrown) std::rethrow_exception(sink.thrown);
+  return ok;
+}
+
+bool readItems(const char* path, zp_queue* items, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  if (items == nullptr) return false;
+  ListFill fill{items};
+  bool ok = visitItems(path, [&fill](const zp_item& row) { return fill(row); });
+  if (cut != nullptr) *cut = fill.cut;
   return ok;
 }
 
@@ -288,11 +324,13 @@ std::string shown(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
-                      std::vector<std::string>* refused, bool* cut) {
-  if (refused != nullptr) refused->clear();
-  if (cut != nullptr) *cut = false;
-  if (path == nullptr || items == nullptr) return fail(why, "no database");
+ReleaseReader::~ReleaseReader() { sqlite3_close_v2(db_); }
+
+bool ReleaseReader::open(const char* path, std::string* why) {
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  calls_ = 0;
+  if (path == nullptr) return fail(why, "no database");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   RawConnection db(raw);
@@ -302,33 +340,46 @@ bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
   // No SQL from the file may call back into this program or write anything, and no value or
   // statement may grow past what a package row needs.
   hardenConnection(raw);
-  int calls = 0;
-  sqlite3_progress_handler(raw, kProgressStep, countProgress, &calls);
+  sqlite3_progress_handler(raw, kProgressStep, countProgress, &calls_);
 
-  bool withFile = false;
-  if (!checkTables(raw, &withFile, why)) return false;
+  if (!checkTables(raw, &withFile_, why)) return false;
   // A damaged file can end a scan early as if the table ended there, and a list cut short would
   // make files look stale: every page is checked before any row is taken.
-  {
-    Statement check = prepare(raw, "pragma quick_check(1)");
-    rc = check ? sqlite3_step(check.get()) : SQLITE_ERROR;
-    const unsigned char* verdict = rc == SQLITE_ROW ? sqlite3_column_text(check.get(), 0) : nullptr;
-    if (verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0) {
-      if (calls > kProgressCalls) return fail(why, "reading took too long");
-      return fail(why, std::string("damaged: ") +
-                           (verdict != nullptr ? reinterpret_cast<const char*>(verdict)
-                                               : sqlite3_errmsg(raw)));
-    }
+  Statement check = prepare(raw, "pragma quick_check(1)");
+  rc = check ? sqlite3_step(check.get()) : SQLITE_ERROR;
+  const unsigned char* verdict = rc == SQLITE_ROW ? sqlite3_column_text(check.get(), 0) : nullptr;
+  if (verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0) {
+    if (calls_ > kProgressCalls) return fail(why, "reading took too long");
+    return fail(why, std::string("damaged: ") +
+                         (verdict != nullptr ? reinterpret_cast<const char*>(verdict)
+                                             : sqlite3_errmsg(raw)));
   }
-  Statement rows = prepare(raw, withFile ? "select item.path, item.md5, item.require, "
-                                           "item.capacity, item.usize, item.compress, "
-                                           "item.extract, file.md5, file.executable from item "
-                                           "left join file on file.path = item.path"
-                                         : "select path, md5, require, capacity, usize, "
-                                           "compress, extract, '', 0 from item");
-  if (!rows) return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(raw));
+  check.reset();
+  db_ = db.release();
+  return true;
+}
+
+int64_t ReleaseReader::rowCount() {
+  if (db_ == nullptr) return -1;
+  Statement count = prepare(db_, "select count(*) from item");
+  if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(count.get(), 0);
+}
+
+bool ReleaseReader::visit(const ItemVisitor& visit, std::string* why,
+                          std::vector<std::string>* refused) {
+  if (refused != nullptr) refused->clear();
+  if (db_ == nullptr) return fail(why, "no database");
+  Statement rows = prepare(db_, withFile_ ? "select item.path, item.md5, item.require, "
+                                            "item.capacity, item.usize, item.compress, "
+                                            "item.extract, file.md5, file.executable from item "
+                                            "left join file on file.path = item.path"
+                                          : "select path, md5, require, capacity, usize, "
+                                            "compress, extract, '', 0 from item");
+  if (!rows) return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(db_));
   std::string itemPath, md5, fileMd5;
-  while (!zp_queue_is_full(items) && (rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = rows.get();
     if (!boundedText(row, 0, kItemPathLimit, &itemPath) ||
         !boundedText(row, 1, kItemDigestLength, &md5) ||
@@ -339,23 +390,46 @@ bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
       continue;
     }
     auto number = [row](int column) { return sqlite3_column_int64(row, column); };
-    zp_item* item = newItem(itemPath.c_str(), md5.c_str(), static_cast<int>(number(2) & 0xff),
-                            static_cast<int>(number(5) & 0xff), static_cast<int>(number(6) & 0xff),
-                            number(3), number(4), fileMd5.c_str(),
-                            static_cast<int>(number(8) & 0xff));
-    if (item == nullptr) return fail(why, "out of memory");
-    if (!zp_queue_push_back(items, item)) freeItem(item);
-  }
-  if (zp_queue_is_full(items)) {
-    // The rows it cannot take are not stepped through; one more tells whether any are left.
-    if (cut != nullptr) *cut = sqlite3_step(rows.get()) == SQLITE_ROW;
-    return true;
+    zp_item view{};
+    view.path = itemPath.data();
+    view.md5 = md5.data();
+    view.fileMd5 = fileMd5.data();
+    view.require = static_cast<uint8_t>(number(2) & 0xff);
+    view.compress = static_cast<uint8_t>(number(5) & 0xff);
+    view.extract = static_cast<uint8_t>(number(6) & 0xff);
+    view.executable = static_cast<uint8_t>((number(8) & 0xff) != 0);
+    view.capacity = number(3);
+    view.usize = number(4);
+    if (!visit(view)) return true;
   }
   if (rc != SQLITE_DONE) {
-    if (calls > kProgressCalls) return fail(why, "reading took too long");
-    return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(raw));
+    if (calls_ > kProgressCalls) return fail(why, "reading took too long");
+    return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(db_));
   }
   return true;
+}
+
+bool readReleaseItems(const char* path, zp_queue* items, std::string* why,
+                      std::vector<std::string>* refused, bool* cut) {
+  if (refused != nullptr) refused->clear();
+  if (cut != nullptr) *cut = false;
+  if (items == nullptr) return fail(why, "no database");
+  ReleaseReader reader;
+  if (!reader.open(path, why)) return false;
+  ListFill fill{items};
+  bool memory = true;
+  bool ok = reader.visit(
+      [&](const zp_item& row) {
+        size_t before = size_t(zp_queue_size(items));
+        if (!fill(row)) return false;
+        // A row the list had room for but no copy: out of memory, as readItems would fail.
+        if (size_t(zp_queue_size(items)) == before) return memory = false;
+        return true;
+      },
+      why, refused);
+  if (!memory) return fail(why, "out of memory");
+  if (cut != nullptr) *cut = fill.cut;
+  return ok;
 }
 
 zp_item* findItem(zp_queue* items, const zp_item* item) {

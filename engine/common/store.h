@@ -25,12 +25,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct zp_queue;
 struct zp_sqlite;
+struct sqlite3;
+struct sqlite3_stmt;
 
 // The name of the package table, and of the table of the files' own digests and modes.
 #define ZP_ITEM_TABLE "item"
@@ -48,9 +51,6 @@ typedef struct zp_item {
   int64_t capacity;
   int64_t usize;
 } zp_item;
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace engine::common {
 
@@ -78,6 +78,13 @@ bool createItemTable(struct zp_sqlite* db);
 // tells so). Opens its own connection (a missing file is created empty). False when the query
 // failed (no table, not a database); rows appended before the failure stay in the list.
 bool readItems(const char* path, struct zp_queue* items, bool* cut = nullptr);
+// A row as a reader lends it to its visitor: the texts live for the call only (copyItem keeps
+// one). The visitor returns false to end the reading there.
+using ItemVisitor = std::function<bool(const zp_item& row)>;
+// readItems for a visitor instead of a list, so that a caller keeps only what it needs of each
+// row: every row of the item table, in query order. False when the query failed (no table, not a
+// database); true when the visitor ended it.
+bool visitItems(const char* path, const ItemVisitor& visit);
 // Why the installation's own package database at path cannot be trusted to say what is
 // installed: not a database, or an item or file table of another layout (rows are read by
 // position). "" when it is sound or does not exist. Never creates it; a journal a killed run left
@@ -111,6 +118,30 @@ constexpr size_t kRefusedNotes = 1000;
 // failure stay in the list.
 bool readReleaseItems(const char* path, struct zp_queue* items, std::string* why,
                       std::vector<std::string>* refused = nullptr, bool* cut = nullptr);
+// readReleaseItems in two steps, for a caller that acts on each row as it is read rather than
+// holding the list: open checks the database as a whole, visit then lends each row that
+// readReleaseItems would take, in the same order.
+class ReleaseReader {
+ public:
+  ReleaseReader() = default;
+  ~ReleaseReader();
+  ReleaseReader(const ReleaseReader&) = delete;
+  ReleaseReader& operator=(const ReleaseReader&) = delete;
+  // Opens the database at path read-only and refuses it (false, with the reason in *why) as
+  // readReleaseItems does, before any row is read.
+  bool open(const char* path, std::string* why);
+  // The rows of the item table, skipped ones included; -1 when they cannot be counted.
+  int64_t rowCount();
+  // Visits the rows of the opened database; rows that are skipped are described in *refused as
+  // by readReleaseItems. False, with the reason, when the reading failed part-way; true when it
+  // ended or the visitor ended it.
+  bool visit(const ItemVisitor& visit, std::string* why, std::vector<std::string>* refused);
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool withFile_ = false;
+  int calls_ = 0;  // SQLite's progress calls, which bound the work of the reading
+};
 // A release database marks itself as empty on purpose with this SQLite user_version: without the
 // mark a release of no rows is taken for a broken one and removes nothing.
 constexpr int kEmptyReleaseMark = 0x5a454d50;

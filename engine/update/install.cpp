@@ -100,8 +100,8 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
   run.figures.bytesInstalled.fetch_add(item->usize);
   int64_t done = run.bytesDone.fetch_add(item->usize) + item->usize;
   // The host's callback counts in 32 bits: past 2 GiB it is told the most it can hold.
-  if (task->progress) {
-    task->progress(task->transfer->localPath.c_str(), int(std::min<int64_t>(done, INT32_MAX)), bytesTotal);
+  if (run.progress) {
+    run.progress(task->transfer->localPath.c_str(), int(std::min<int64_t>(done, INT32_MAX)), bytesTotal);
   }
 }
 

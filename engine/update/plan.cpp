@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,9 +60,9 @@ bool acceptItem(const UpdateRun& run, const common::EngineFileNames& names, cons
 }
 
 // Queues the item for the main loop; returns the bytes queued.
-int64_t queueItem(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
-  Task* task = newTask(run, item, progress);
-  if (const std::string* sha256 = signedDigest(run, item->md5)) task->sha256 = *sha256;
+int64_t queueItem(UpdateRun& run, zp_item* item) {
+  Task* task = newTask(run, item);
+  task->sha256 = signedDigest(run, item->md5);
   int64_t size = item->usize;
   if (zp_queue_push_back(run.waitQueue, task)) {
     run.figures.filesQueued.fetch_add(1);
@@ -75,8 +76,7 @@ int64_t queueItem(UpdateRun& run, zp_item* item, zp_progress_callback progress) 
 // A changed or missing required file: fetched, checked and put in place before planning goes on.
 // One that cannot be fetched now is handed to the main loop like any other file, so the update
 // still ends with it in place. Returns the bytes queued for it.
-int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item,
-                        zp_progress_callback progress) {
+int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item) {
   std::string url = packageUrl(run, item);
   std::string installed = run.localRoot + item->path;
   PlanFetch what;
@@ -97,7 +97,7 @@ int64_t installRequired(UpdateRun& run, zp_sqlite* db, zp_item* item,
   }
   if (!ok) {
     run.log.line("zp_download error. url=%s path=%s\n", url.c_str(), installed.c_str());
-    return queueItem(run, item, progress);
+    return queueItem(run, item);
   }
   if (!applyMode(installed, item->executable != 0))
     run.log.line("install mode error. fileName=%s errno=%d\n", installed.c_str(), errno);
@@ -137,12 +137,17 @@ bool unpackRequiredArchive(UpdateRun& run) {
   return true;
 }
 
-// Fetches the release database and brings it home as releaseCopy (deciphered when it is
-// enciphered) and reads it into a new *list of room for every row; false when it cannot be had
-// or read.
-bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
-                      const std::string& releaseCopy, std::unique_ptr<common::ItemList>* list,
-                      bool* cut) {
+void releaseUnreadable(UpdateRun& run, const std::string& releaseCopy, const std::string& why) {
+  run.log.line("release database unreadable. path=%s reason=%s\n", releaseCopy.c_str(),
+               why.c_str());
+  recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, releaseUrl(run, manifestValue(run, "Remote")),
+                releaseCopy);
+}
+
+// Fetches the release database, brings it home as releaseCopy (deciphered when it is
+// enciphered) and opens it with reader; false when it cannot be had or is refused.
+bool fetchRelease(UpdateRun& run, const char* remote, bool encrypted,
+                  const std::string& releaseCopy, common::ReleaseReader* reader) {
   std::string tempDb = run.localRoot + "temp.sqlite";
   std::string url = releaseUrl(run, remote);
   FetchFailure failure;
@@ -168,19 +173,9 @@ bool fetchReleaseList(UpdateRun& run, const char* remote, bool encrypted,
                     : zp_file_copy(tempDb.c_str(), releaseCopy.c_str(), nullptr, true);
   zp_file_remove(tempDb.c_str());
   std::string why = copied ? "" : "cannot be copied";
-  std::vector<std::string> refused;
-  if (copied) {
-    *list = std::make_unique<common::ItemList>(common::itemListCapacity(releaseCopy.c_str()));
-  }
-  bool read = copied && common::readReleaseItems(releaseCopy.c_str(), (*list)->get(), &why,
-                                                 &refused, cut);
-  if (!read) {
-    run.log.line("release database unreadable. path=%s reason=%s\n", releaseCopy.c_str(),
-                 why.c_str());
-    recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, url, releaseCopy);
-  }
-  for (const std::string& row : refused) run.log.line("item refused. %s\n", row.c_str());
-  return read;
+  if (copied && reader->open(releaseCopy.c_str(), &why)) return true;
+  releaseUnreadable(run, releaseCopy, why);
+  return false;
 }
 
 // stat of files below one root, one folder after another: release files come folder by folder,
@@ -212,21 +207,6 @@ class FolderStat {
   PlatformFolder folder_;
 };
 
-// The items of a list by path (the first of each path), for one lookup per release file.
-bool addByPath(void* listed, const void* context) {
-  const zp_item* item = static_cast<const zp_item*>(listed);
-  auto* map = static_cast<RecordedPaths*>(const_cast<void*>(context));
-  if (item != nullptr && item->path != nullptr) map->emplace(item->path, item);
-  return false;  // every item
-}
-
-RecordedPaths byPath(zp_queue* list) {
-  RecordedPaths map;
-  map.reserve(static_cast<size_t>(zp_queue_size(list)));
-  zp_queue_find(list, &map, addByPath, nullptr);
-  return map;
-}
-
 // An unreadable state database would make every file look missing (or, of another layout, be
 // read wrong): it is set aside with what SQLite keeps beside it, and a new one is built from the
 // files in place. Returns true when it was set aside.
@@ -250,13 +230,33 @@ bool setAsideStateDatabase(UpdateRun& run, const std::string& stateDbPath) {
 
 // A file that is the release's in all but its mode gets the mode; its state row is brought up
 // to the release's when the two differ in what the file table says.
-void keepInPlace(UpdateRun& run, zp_sqlite* db, const zp_item* item, const zp_item* state,
+// A copy of a row that a reader lent.
+common::ItemRecord ownedCopy(const zp_item* row) {
+  common::ItemRecord copy(common::copyItem(row));
+  if (!copy) throw std::bad_alloc();
+  return copy;
+}
+
+// What the installation's state recorded of a path: its entry's texts in RecordedPaths.
+struct Recorded {
+  const char* md5;
+  const char* fileMd5;
+  bool executable;
+};
+
+Recorded recordedOf(const char* texts) {
+  const char* fileMd5 = common::PathTable::next(texts);
+  return {texts, fileMd5, *common::PathTable::next(fileMd5) == '1'};
+}
+
+void keepInPlace(UpdateRun& run, zp_sqlite* db, const zp_item* item, const Recorded& state,
                  const PlatformFileStatus& st, const std::string& installed) {
   if (!modeMatches(st.mode, item->executable != 0) &&
       !applyMode(installed, item->executable != 0)) {
     run.log.line("install mode error. fileName=%s errno=%d\n", installed.c_str(), errno);
   }
-  if (state->executable == item->executable && zp_strcmp(state->fileMd5, item->fileMd5)) return;
+  if (state.executable == (item->executable != 0) && zp_strcmp(state.fileMd5, item->fileMd5))
+    return;
   char error[ZP_SQLITE_ERROR_SIZE] = "";
   if (!common::recordItem(error, db, item))
     run.log.line("unzip error. update errmsg=%s file=%s\n", error, item->path);
@@ -274,7 +274,7 @@ void recordInPlace(UpdateRun& run, zp_sqlite* db, const zp_item* item) {
 }
 
 int planFromManifest(UpdateRun& run, const char* manifestPath, const char* localRoot,
-                     zp_progress_callback progress, bool encrypted) {
+                     bool encrypted) {
   if (!loadManifest(run, manifestPath, localRoot)) {
     run.planStatus = ZP_PLAN_NO_MEMORY;
     return -1;
@@ -325,18 +325,23 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   }
 
   zp_sqlite_begin(db);
-  common::ItemList localItems(common::itemListCapacity(stateDbPath.c_str()));
-  zp_queue* localList = localItems.get();
+  // What the state records is kept by path alone, compactly; the release's rows are then read
+  // one at a time against it, so that neither list is held whole.
+  RecordedPaths recorded;
+  recorded.reserve(size_t(common::itemListCapacity(stateDbPath.c_str())));
   bool stateCut = false;
-  common::readItems(stateDbPath.c_str(), localList, &stateCut);
+  int64_t stateRows = 0;
+  common::visitItems(stateDbPath.c_str(), [&](const zp_item& row) {
+    if (++stateRows > common::kItemListCapacity) return !(stateCut = true);
+    recorded.add(row.path, {row.md5, row.fileMd5, row.executable != 0 ? "1" : "0"});
+    return true;
+  });
 
   int64_t queued = 0;
-  bool releaseCut = false;
-  std::unique_ptr<common::ItemList> releaseItems;
-  bool haveRelease = fetchReleaseList(run, remote, encrypted, releaseCopy, &releaseItems,
-                                      &releaseCut);
-  zp_queue* releaseList = releaseItems ? releaseItems->get() : nullptr;
+  common::ReleaseReader release;
+  bool haveRelease = fetchRelease(run, remote, encrypted, releaseCopy, &release);
   if (haveRelease && !loadPackageList(run)) haveRelease = false;
+  const bool releaseCut = haveRelease && release.rowCount() > common::kItemListCapacity;
   if (haveRelease && (releaseCut || stateCut)) {
     // Part of a list would make the rest look stale.
     run.log.line("release refused: more than %d files. path=%s\n", common::kItemListCapacity,
@@ -344,58 +349,67 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, releaseUrl(run, remote), releaseCopy);
     haveRelease = false;
   }
-  if (haveRelease && zp_queue_size(releaseList) == 0 &&
-      !common::isMarkedEmpty(releaseCopy.c_str())) {
-    // An empty release removes every installed file; only one made empty on purpose may.
-    run.log.line("release refused: it holds no file and is not marked as empty on purpose; "
-                 "nothing is removed. path=%s\n", releaseCopy.c_str());
-    recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, releaseUrl(run, remote), releaseCopy);
-    haveRelease = false;
-  }
-  if (!haveRelease && run.planStatus == ZP_PLAN_OK) run.planStatus = ZP_PLAN_NO_RELEASE_DB;
-
-  RecordedPaths recorded;
-  if (haveRelease) recorded = byPath(localList);
 
   // Each release file is in place (one stat tells, against the state's row), to be proved by its
   // digest (delivered by the archive, or found while the state is rebuilt), or to be fetched.
-  // Every accepted item stays until planning ends (those in place in kept), so that the paths of
-  // the release can be looked up without copies when a file's way must be cleared.
-  std::vector<common::ItemRecord> kept, toCheck, toFetch;
+  std::vector<common::ItemRecord> toCheck, toFetch;
+  size_t inPlaceCount = 0, accepted = 0;
+  int64_t taken = 0;
   const auto checkStart = std::chrono::steady_clock::now();
   const common::EngineFileNames names = engineNames(run);
   std::string installed;
   FolderStat folders(root);
-  while (haveRelease && zp_queue_size(releaseList) > 0) {
-    common::ItemRecord item(static_cast<zp_item*>(zp_queue_pop(releaseList)));
-    if (!item) continue;
-    if (!acceptItem(run, names, item.get())) {
-      run.log.line("item refused. path=%s md5=%s\n", text(item->path).c_str(),
-                   text(item->md5).c_str());
-      continue;
+  auto place = [&](const zp_item& row) {
+    ++taken;
+    const zp_item* item = &row;
+    if (!acceptItem(run, names, item)) {
+      run.log.line("item refused. path=%s md5=%s\n", item->path, item->md5);
+      return true;
     }
+    ++accepted;
     run.figures.filesInRelease.fetch_add(1);
     installed.assign(root).append(item->path);
     PlatformFileStatus st;
     bool inPlace = folders.stat(item->path, &st) && st.kind == PlatformFileKind::kRegular &&
                    st.size == item->capacity;
     if (rebuild || (freshInstall && item->require)) {
-      (inPlace ? toCheck : toFetch).push_back(std::move(item));
-      continue;
+      (inPlace ? toCheck : toFetch).push_back(ownedCopy(item));
+    } else if (const char* state = inPlace ? recorded.find(item->path) : nullptr;
+               state != nullptr && zp_strcmp(recordedOf(state).md5, item->md5)) {
+      keepInPlace(run, db, item, recordedOf(state), st, installed);
+      ++inPlaceCount;
+      return true;
+    } else {
+      toFetch.push_back(ownedCopy(item));
     }
-    auto found = recorded.find(item->path);
-    if (inPlace && found != recorded.end() && zp_strcmp(found->second->md5, item->md5)) {
-      keepInPlace(run, db, item.get(), found->second, st, installed);
-      kept.push_back(std::move(item));
-      continue;
+    return true;
+  };
+  if (haveRelease) {
+    std::string why;
+    std::vector<std::string> refused;
+    bool read = release.visit(place, &why, &refused);
+    for (const std::string& row : refused) run.log.line("item refused. %s\n", row.c_str());
+    if (!read) {
+      releaseUnreadable(run, releaseCopy, why);
+      haveRelease = false;
+    } else if (taken == 0 && !common::isMarkedEmpty(releaseCopy.c_str())) {
+      // An empty release removes every installed file; only one made empty on purpose may.
+      run.log.line("release refused: it holds no file and is not marked as empty on purpose; "
+                   "nothing is removed. path=%s\n", releaseCopy.c_str());
+      recordFailure(run, ZP_FAIL_RELEASE_DB, 0, 0, 0, releaseUrl(run, remote), releaseCopy);
+      haveRelease = false;
     }
-    toFetch.push_back(std::move(item));
+    if (!haveRelease) {
+      toCheck.clear();
+      toFetch.clear();
+    }
   }
+  if (!haveRelease && run.planStatus == ZP_PLAN_OK) run.planStatus = ZP_PLAN_NO_RELEASE_DB;
   if (haveRelease) {
     // %llu rather than %zu: the format check of Windows' printf knows no 'z'.
     run.log.line("in place check. files=%llu in_place=%llu seconds=%.3f\n",
-                 static_cast<unsigned long long>(kept.size() + toCheck.size() + toFetch.size()),
-                 static_cast<unsigned long long>(kept.size()),
+                 static_cast<unsigned long long>(accepted),
+                 static_cast<unsigned long long>(inPlaceCount),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - checkStart)
                      .count());
   }
@@ -406,7 +420,6 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   for (size_t i = 0; i < toCheck.size(); ++i) {
     if (results[i] == FileCheck::kSame) {
       recordInPlace(run, db, toCheck[i].get());
-      kept.push_back(std::move(toCheck[i]));
     } else {
       run.log.line("file differs from the release. path=%s\n", toCheck[i]->path);
       toFetch.push_back(std::move(toCheck[i]));
@@ -429,11 +442,17 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   // What the last release left where this one puts a file of another kind goes first, so that
   // every file can take its place.
   if (!toFetch.empty()) {
-    ReleasedPaths released;
-    released.reserve(kept.size() + toFetch.size());
-    for (const auto* list : {&kept, &toFetch}) {
-      for (const common::ItemRecord& item : *list) released.insert(item->path);
-    }
+    ReleasedPaths released([&](common::PathTable* paths) {
+      common::ReleaseReader again;
+      std::string why;
+      return again.open(releaseCopy.c_str(), &why) &&
+             again.visit(
+                 [&](const zp_item& row) {
+                   if (acceptItem(run, names, &row)) paths->add(row.path);
+                   return true;
+                 },
+                 &why, nullptr);
+    });
     std::vector<common::ItemRecord> clear;
     for (common::ItemRecord& item : toFetch) {
       if (clearWay(run, item->path, released, recorded)) clear.push_back(std::move(item));
@@ -450,8 +469,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   for (common::ItemRecord& item : toFetch) {
     if (run.planStatus == ZP_PLAN_UNTRUSTED) break;
     zp_item* owned = item.release();
-    queued += owned->require ? installRequired(run, db, owned, progress)
-                             : queueItem(run, owned, progress);
+    queued += owned->require ? installRequired(run, db, owned) : queueItem(run, owned);
   }
 
   zp_sqlite_end(db);
@@ -545,6 +563,7 @@ bool lockFolder(UpdateRun& run, const std::string& root, bool* missing) {
 int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
             zp_progress_callback progress, bool encrypted) {
   run.planStatus = ZP_PLAN_OK;
+  run.progress = progress;
   run.runStatus.store(ZP_RUN_IDLE);
   run.stopRequested.store(false);
   run.cancelTransfers.store(false);
@@ -582,7 +601,7 @@ int planRun(UpdateRun& run, const char* baseUrl, const char* localRoot,
   // The manifest made the folder: lock it before anything else is written there.
   if (missing && !lockFolder(run, root, &missing)) return noPlan(run);
   if (run.trust.required) run.trust.manifestFetched = file;
-  run.bytesTotal = planFromManifest(run, file.c_str(), root.c_str(), progress, encrypted);
+  run.bytesTotal = planFromManifest(run, file.c_str(), root.c_str(), encrypted);
   settleStatement(run);
   run.log.flush();  // what planning found is there to read before anything else runs
   if (!run.manifestLoaded) run.folderLock.release();  // no main loop will end this update

@@ -23,6 +23,7 @@
 
 #include "engine/common/config.h"
 #include "engine/common/log.h"
+#include "engine/common/path_table.h"
 #include "engine/common/statement.h"
 #include "engine/common/store.h"
 #include "platform/platform.h"
@@ -87,16 +88,6 @@ struct TaskTransfer {
   long lastStatus = 0;
   int lastErrno = 0;
   std::string lastReason;  // in a few words, for the host
-};
-
-// One background download: created pending by planning, dispatched by the main loop, filled by
-// a download worker, installed (or queued again) by the main loop.
-struct Task {
-  UpdateRun* run = nullptr;
-  zp_item* item = nullptr;  // owned
-  std::atomic<int> state{ZP_TASK_PENDING};
-  zp_progress_callback progress = nullptr;
-  zp_thread* worker = nullptr;  // set by the main loop before the worker reads it
   // Written by the worker while the main loop's statistics tick may print them: atomic.
   std::atomic<int64_t> startTime{0};    // seconds since 1970, start of the current attempt
   std::atomic<int64_t> timeOut{0};      // seconds allowed; after the transfer, the time it ended
@@ -105,10 +96,19 @@ struct Task {
   // Failed attempts in a row, and the tick before which the task is not dispatched again.
   int failures = 0;
   uint32_t notBeforeTick = 0;
+};
+
+// One background download: created pending by planning, dispatched by the main loop, filled by
+// a download worker, installed (or queued again) by the main loop.
+struct Task {
+  UpdateRun* run = nullptr;
+  zp_item* item = nullptr;  // owned
+  std::atomic<int> state{ZP_TASK_PENDING};
+  zp_thread* worker = nullptr;  // set by the main loop before the worker reads it
   std::unique_ptr<TaskTransfer> transfer;  // null until the task is first dispatched
-  // SHA-256 the signed statement gives the package (lower-case hex); empty when the release is
-  // not authenticated.
-  std::string sha256;
+  // SHA-256 the signed statement gives the package (lower-case hex), in the run's package list;
+  // null when the release is not authenticated.
+  const std::string* sha256 = nullptr;
 };
 
 // A pooled worker's mailbox (new loop). The main loop sets task; the worker clears it when its
@@ -253,6 +253,8 @@ struct UpdateRun {
   int planStatus = ZP_PLAN_OK;
   double loopCpuSeconds = 0;
   zp_finish_callback finish = nullptr;
+  // Told of each file the run installs: the callback of the zpUpdate call that planned it.
+  zp_progress_callback progress = nullptr;
   DurableRows durable;
   Trust trust;
   // Held from planning to the end of the update, so that one installation folder has one update.
@@ -342,9 +344,30 @@ std::vector<FileCheck> checkFiles(const std::string& root, const std::vector<con
 
 // ---- stale.cpp ----
 void removeStaleFiles(UpdateRun& run);
-// Paths of the release being installed, and paths the installation's state records.
-using ReleasedPaths = std::unordered_set<std::string_view>;
-using RecordedPaths = std::unordered_map<std::string_view, const zp_item*>;
+// The paths the installation's state records, each with three texts: the package's md5, the
+// file's own md5 and "1" or "0" for executable.
+using RecordedPaths = common::PathTable;
+// The paths of the release being installed, read again from its database when first asked:
+// only clearing the way of a file needs them, and most updates never do.
+class ReleasedPaths {
+ public:
+  // load fills the table, false when the paths cannot be read.
+  explicit ReleasedPaths(std::function<bool(common::PathTable*)> load) : load_(std::move(load)) {}
+  // The paths, or nullptr when they cannot be had.
+  const common::PathTable* get() {
+    if (!asked_) {
+      asked_ = true;
+      loaded_ = load_(&paths_);
+    }
+    return loaded_ ? &paths_ : nullptr;
+  }
+
+ private:
+  std::function<bool(common::PathTable*)> load_;
+  common::PathTable paths_;
+  bool asked_ = false;
+  bool loaded_ = false;
+};
 // What a user kept where a release now needs the name is moved aside under the name followed by
 // this suffix (and "-2", "-3" ... when that is taken).
 inline constexpr const char* kKeptSuffix = ".zpkept";
@@ -353,7 +376,7 @@ inline constexpr const char* kKeptSuffix = ".zpkept";
 // files in it, is removed (with the folders that leaves empty); a user's own file or folder
 // there is moved aside and logged. false when the way cannot be cleared (the item is not
 // installed then).
-bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& released,
+bool clearWay(UpdateRun& run, const std::string& path, ReleasedPaths& released,
               const RecordedPaths& recorded);
 
 // ---- partials.cpp ----
@@ -444,7 +467,7 @@ void startRun(UpdateRun& run, zp_finish_callback finish);
 // Waits up to milliseconds for the main loop to end; true when it has ended.
 bool waitForEnd(UpdateRun& run, int milliseconds);
 bool completeRun(UpdateRun& run);
-Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress);
+Task* newTask(UpdateRun& run, zp_item* item);
 // Makes the task's transfer record with its local, temporary and partial paths, once; the main
 // loop calls it before the task's first transfer.
 void prepareTransfer(Task* task);

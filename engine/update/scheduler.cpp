@@ -38,7 +38,7 @@ bool anyQueueBusy(const UpdateRun& run) {
 
 bool isDue(void* item, const void*) {
   const Task* task = static_cast<const Task*>(item);
-  return task && int32_t(platformTick() - task->notBeforeTick) >= 0;
+  return task && int32_t(platformTick() - task->transfer->notBeforeTick) >= 0;
 }
 
 // The first task of the retry queue whose pause is over, taken out of it; the others keep
@@ -93,8 +93,8 @@ void completionPass(UpdateRun& run, bool pooled, int bytesTotal) {
         task->state.store(ZP_TASK_PENDING);
         task->worker = nullptr;
       }
-      int attempts = task->attempts;
-      zp_progress_callback progress = task->progress;
+      int attempts = task->transfer->attempts;
+      zp_progress_callback progress = run.progress;
       std::string path = task->transfer->localPath;  // the retry queue may have to let go of the task
       bool cancelled = task->transfer->lastFailure == Failure::kCancelled;
       bool ends = failureEndsUpdate(run, task);
@@ -163,12 +163,12 @@ void statisticsMove(UpdateRun& run, bool pooled) {
     if (!task) continue;
     if (pooled)
       run.log.line("main tick task %s state=%d freq=%d rq=%d\n", itemPath(task), task->state.load(),
-                   task->attempts.load(), zp_queue_size(run.runQueue));
+                   task->transfer->attempts.load(), zp_queue_size(run.runQueue));
     else
       run.log.line("main tick task %s state=%d freq=%d PID=%d rq=%d bt=%f to=%f\n", itemPath(task),
-                   task->state.load(), task->attempts.load(), pid(task->worker),
-                   zp_queue_size(run.runQueue), double(task->startTime.load()),
-                   double(task->timeOut.load()));
+                   task->state.load(), task->transfer->attempts.load(), pid(task->worker),
+                   zp_queue_size(run.runQueue), double(task->transfer->startTime.load()),
+                   double(task->transfer->timeOut.load()));
     zp_queue_push_back(run.spareQueue, task);
   }
   zp_queue_swap(run.runQueue, run.spareQueue);
@@ -365,11 +365,10 @@ void finishUpdate(void* block) {
 
 }  // namespace
 
-Task* newTask(UpdateRun& run, zp_item* item, zp_progress_callback progress) {
+Task* newTask(UpdateRun& run, zp_item* item) {
   Task* task = new Task;
   task->run = &run;
   task->item = item;
-  task->progress = progress;
   return task;
 }
 
@@ -396,11 +395,11 @@ void freeTask(Task* task) {
 }
 
 void requeueFailed(Task* task) {
-  task->failures++;
-  int shift = task->failures - 1 < 5 ? task->failures - 1 : 5;
+  task->transfer->failures++;
+  int shift = task->transfer->failures - 1 < 5 ? task->transfer->failures - 1 : 5;
   uint32_t pause = kFirstPauseMs << shift;
   if (pause > kMaxPauseMs) pause = kMaxPauseMs;
-  task->notBeforeTick = platformTick() + pause;
+  task->transfer->notBeforeTick = platformTick() + pause;
   if (!zp_queue_push_front(task->run->retryQueue, task)) freeTask(task);
 }
 
@@ -415,9 +414,9 @@ bool failureEndsUpdate(UpdateRun& run, Task* task) {
     recordFailure(run, ZP_FAIL_NOT_WRITABLE, task->transfer->lastCode, task->transfer->lastStatus, task->transfer->lastErrno,
                   packageUrl(run, task->item), task->transfer->tempPath);
   } else if (task->transfer->lastFailure == Failure::kPersistent &&
-             task->failures + 1 >= run.settings.attemptBound) {
+             task->transfer->failures + 1 >= run.settings.attemptBound) {
     run.log.line("update failed: %s failed %d attempts in a row code=%d status=%ld\n",
-                 itemPath(task), task->failures + 1, task->transfer->lastCode, task->transfer->lastStatus);
+                 itemPath(task), task->transfer->failures + 1, task->transfer->lastCode, task->transfer->lastStatus);
     recordFailure(run, ZP_FAIL_DOWNLOADS, task->transfer->lastCode, task->transfer->lastStatus, 0,
                   packageUrl(run, task->item), task->transfer->localPath);
   } else {

@@ -1,10 +1,10 @@
 // The end of an update: files the installation recorded that the release no longer has are
 // removed, with their state rows and the folders that removing them emptied.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/update/run.h"
@@ -14,13 +14,6 @@
 
 namespace engine::update {
 namespace {
-
-bool addPath(void* listed, const void* context) {
-  const zp_item* item = static_cast<const zp_item*>(listed);
-  auto* paths = static_cast<std::unordered_set<std::string_view>*>(const_cast<void*>(context));
-  if (item != nullptr && item->path != nullptr) paths->insert(item->path);
-  return false;  // every item
-}
 
 // Removes the folders above path that are empty now, from the deepest up, never the
 // installation folder itself. A folder that still holds anything (a user's own file, a file of
@@ -70,9 +63,15 @@ bool moveAside(UpdateRun& run, const std::string& path) {
   return true;
 }
 
+// Without the release's paths nothing tells the release's own files from the way's.
+bool refuseUnread(UpdateRun& run, const std::string& path) {
+  run.log.line("item refused: the release's paths cannot be read again. path=%s\n", path.c_str());
+  return false;
+}
+
 }  // namespace
 
-bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& released,
+bool clearWay(UpdateRun& run, const std::string& path, ReleasedPaths& released,
               const RecordedPaths& recorded) {
   const std::string& root = run.localRoot;
   // A file where the release needs a folder: the old release's file goes, a user's is kept
@@ -82,12 +81,14 @@ bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& rele
     PlatformFileStatus st;
     if (!platformStatus(root + prefix, &st)) break;  // nothing further down either
     if (st.kind == PlatformFileKind::kFolder) continue;
-    if (released.count(prefix) != 0) {
+    const common::PathTable* releasePaths = released.get();
+    if (releasePaths == nullptr) return refuseUnread(run, path);
+    if (releasePaths->contains(prefix)) {
       run.log.line("item refused: the release has a file %s above it. path=%s\n", prefix.c_str(),
                    path.c_str());
       return false;
     }
-    if (recorded.count(prefix) != 0) {
+    if (recorded.contains(prefix)) {
       if (zp_file_remove((root + prefix).c_str()) != 0) return moveAside(run, prefix);
       run.log.line("stale file in the way removed. path=%s\n", prefix.c_str());
     } else if (!moveAside(run, prefix)) {
@@ -100,15 +101,20 @@ bool clearWay(UpdateRun& run, const std::string& path, const ReleasedPaths& rele
   PlatformFileStatus st;
   if (!platformLinkStatus(root + path, &st) || st.kind != PlatformFileKind::kFolder) return true;
   const std::string below = path + "/";
-  for (const auto& other : released) {
-    if (other.compare(0, below.size(), below) == 0) {
-      run.log.line("item refused: the release has files below it. path=%s\n", path.c_str());
-      return false;
-    }
+  const common::PathTable* releasePaths = released.get();
+  if (releasePaths == nullptr) return refuseUnread(run, path);
+  bool releaseBelow = false;
+  releasePaths->forEach([&](std::string_view other) {
+    releaseBelow = other.compare(0, below.size(), below) == 0;
+    return !releaseBelow;
+  });
+  if (releaseBelow) {
+    run.log.line("item refused: the release has files below it. path=%s\n", path.c_str());
+    return false;
   }
   zp::walkFolder(root + below, [&](const std::string& relative, const std::string& full,
                                    uint64_t) {
-    if (recorded.count(below + relative) != 0 && zp_file_remove(full.c_str()) == 0) {
+    if (recorded.contains(below + relative) && zp_file_remove(full.c_str()) == 0) {
       run.log.line("stale file in the way removed. path=%s%s\n", below.c_str(), relative.c_str());
     }
     return true;
@@ -126,36 +132,42 @@ void removeStaleFiles(UpdateRun& run) {
   if (!isSafeName(run.localRoot, remote) || !isSafeName(run.localRoot, local)) return;
   std::string releaseCopy = run.localRoot + remote;
   std::string stateDbPath = run.localRoot + local;
-  common::ItemList stateItems(common::itemListCapacity(stateDbPath.c_str())),
-      releaseItems(common::itemListCapacity(releaseCopy.c_str()));
-  zp_queue* stateList = stateItems.get();
-  zp_queue* releaseList = releaseItems.get();
-  bool stateCut = false, releaseCut = false;
+  // The release's paths are held, the state's rows read one at a time against them; only the
+  // stale ones are kept, to be removed once the reading is over.
+  common::PathTable released;
+  common::ReleaseReader release;
   std::string why;
-  if (!common::readItems(stateDbPath.c_str(), stateList, &stateCut) ||
-      !zp_file_find(releaseCopy.c_str()) ||
-      !common::readReleaseItems(releaseCopy.c_str(), releaseList, &why, nullptr, &releaseCut) ||
-      stateCut || releaseCut) {
+  bool read = zp_file_find(releaseCopy.c_str()) && release.open(releaseCopy.c_str(), &why);
+  if (read) {
+    released.reserve(size_t(std::max<int64_t>(release.rowCount(), 0)));
+    read = release.visit(
+        [&](const zp_item& row) {
+          released.add(row.path);
+          return true;
+        },
+        &why, nullptr);
+  }
+  std::vector<std::string> stale;
+  read = read && common::visitItems(stateDbPath.c_str(), [&](const zp_item& row) {
+    if (!released.contains(row.path)) stale.emplace_back(row.path);
+    return true;
+  });
+  if (!read) {
     run.log.line("stale files kept: the lists cannot be read whole. reason=%s\n", why.c_str());
     return;
   }
   // Planning refused an empty release that is not empty on purpose; this is the last guard.
-  if (zp_queue_size(releaseList) == 0 && !common::isMarkedEmpty(releaseCopy.c_str())) return;
-  std::unordered_set<std::string_view> released;
-  released.reserve(static_cast<size_t>(zp_queue_size(releaseList)));
-  zp_queue_find(releaseList, &released, addPath, nullptr);
+  if (released.empty() && !common::isMarkedEmpty(releaseCopy.c_str())) return;
 
   // A path the release still has is its file, whatever digest the state recorded for it.
   common::Connection connection(zp_sqlite_open(stateDbPath.c_str()));
   zp_sqlite* db = connection.get();
   if (db != nullptr) zp_sqlite_begin(db);
-  while (zp_queue_size(stateList) > 0) {
-    common::ItemRecord item(static_cast<zp_item*>(zp_queue_pop(stateList)));
-    if (!item || item->path == nullptr || released.count(item->path) != 0) continue;
-    if (!isSafeName(run.localRoot, item->path) || isEngineFile(run, item->path)) {
-      run.log.line("stale path refused. path=%s\n", item->path);
+  for (const std::string& path : stale) {
+    if (!isSafeName(run.localRoot, path.c_str()) || isEngineFile(run, path.c_str())) {
+      run.log.line("stale path refused. path=%s\n", path.c_str());
     } else {
-      std::string installed = run.localRoot + item->path;
+      std::string installed = run.localRoot + path;
       PlatformFileStatus st;
       // Only a file: where a folder stands now, it is another release's.
       if (platformLinkStatus(installed, &st) && st.kind != PlatformFileKind::kFolder) {
@@ -164,11 +176,11 @@ void removeStaleFiles(UpdateRun& run) {
           continue;  // its row stays, so a later update tries again
         }
       }
-      removeEmptiedFolders(run.localRoot, item->path);
+      removeEmptiedFolders(run.localRoot, path);
     }
     char error[ZP_SQLITE_ERROR_SIZE] = "";
-    if (db != nullptr && !common::deleteItem(error, db, item->path)) {
-      run.log.line("stale row kept. path=%s errmsg=%s\n", item->path, error);
+    if (db != nullptr && !common::deleteItem(error, db, path.c_str())) {
+      run.log.line("stale row kept. path=%s errmsg=%s\n", path.c_str(), error);
     }
   }
   if (db != nullptr) zp_sqlite_end(db);

@@ -99,7 +99,7 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   what.expectSize = task->item->capacity;
   what.maxReceived = task->item->usize;
   what.expectDigest = task->item->md5 ? task->item->md5 : "";
-  what.expectSha256 = task->sha256;
+  if (task->sha256 != nullptr) what.expectSha256 = *task->sha256;
   options.cancel = &run.cancelTransfers;
   options.arrived = &run.figures.bytesReceived;
   run.figures.transfers.fetch_add(1);
@@ -145,21 +145,21 @@ void logBadBody(const char* who, const Task* task, const void* worker, const zp:
 // only once the worker's lock is released: the main loop stops (and destroys) a worker as soon
 // as it sees the task done or failed.
 int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
-  task->attempts++;
+  task->transfer->attempts++;
   task->state.store(ZP_TASK_RUNNING);
-  task->startTime = nowSeconds();
+  task->transfer->startTime = nowSeconds();
   ThreadLock lock(run.threads, worker);
   zp::CurlGlobalHold curl;
   zp::EasyHandle easy;
   int64_t timeout = timeoutFor(run, task->item->capacity);
-  task->timeOut = timeout;
+  task->transfer->timeOut = timeout;
   run.log.line("%s %s PID=%d dsize=%0.2f to=%f Id=%d\n", "download fileName =", itemPath(task),
                pid(worker), double(run.speedEstimate.load()), double(timeout), 10);
   for (;;) {
     zp::FetchResult r = fetchPackage(easy.get(), task);
     run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 11);
-    task->timeOut = nowSeconds();
-    task->speedSnapshot = run.speedEstimate.load();
+    task->transfer->timeOut = nowSeconds();
+    task->transfer->speedSnapshot = run.speedEstimate.load();
     if (r.ok || r.unpackResult) {
       task->transfer->unpackResult = r.unpackResult;
       run.log.line("%s %s PID=%d Id=%d\n", "download fileName =", itemPath(task), pid(worker), 2);
@@ -167,8 +167,8 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
     }
     if (r.code == kTimedOut) {
       slowDown(run);
-      if (task->attempts < run.attemptLimit && !run.cancelTransfers.load()) {
-        task->attempts++;
+      if (task->transfer->attempts < run.attemptLimit && !run.cancelTransfers.load()) {
+        task->transfer->attempts++;
         run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n",
                      "download error fileName =", itemPath(task), pid(worker), r.code,
                      task->state.load(), 5);
@@ -177,7 +177,7 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
       run.log.line("%s %s PID=%d code=%d state=%d Id=%d\n",
                    "download error fileName =", itemPath(task), pid(worker), r.code, ZP_TASK_FAILED,
                    4);
-      task->attempts = 0;
+      task->transfer->attempts = 0;
       return ZP_TASK_FAILED;
     }
     logBadBody("download", task, worker, r, 8);
@@ -191,15 +191,15 @@ int runDownload(Task* task, UpdateRun& run, zp_thread* worker) {
 // One task on a pooled worker; the slot is free again when this returns.
 void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, void* easy) {
   ThreadLock lock(run.threads, worker);
-  task->attempts++;
+  task->transfer->attempts++;
   task->state.store(ZP_TASK_RUNNING);
-  task->startTime = nowSeconds();
+  task->transfer->startTime = nowSeconds();
   int64_t timeout = timeoutFor(run, task->item->capacity);
-  task->timeOut = timeout;
+  task->transfer->timeOut = timeout;
   zp::FetchResult r = fetchPackage(easy, task);
   run.log.line("%s %s PID=%d Id=%d\n", "work start fileName =", itemPath(task), pid(worker), 1);
-  task->timeOut = nowSeconds();
-  task->speedSnapshot = run.speedEstimate.load();
+  task->transfer->timeOut = nowSeconds();
+  task->transfer->speedSnapshot = run.speedEstimate.load();
   if (r.ok || r.unpackResult) {
     task->transfer->unpackResult = r.unpackResult;
     slot->task.store(nullptr);
@@ -210,7 +210,7 @@ void runPooled(WorkerSlot* slot, Task* task, UpdateRun& run, zp_thread* worker, 
   int id = 5;
   if (r.code == kTimedOut) {
     slowDown(run);
-    task->attempts = 0;
+    task->transfer->attempts = 0;
     id = 3;
   }
   slot->task.store(nullptr);

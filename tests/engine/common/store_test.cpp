@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -269,17 +270,23 @@ TEST(StoreTest, ReleaseReaderTakesOnlyThePackageTable) {
 
 // Once its list is full a reader takes no more rows and ends the query there, which still counts
 // as a table read.
+// A package table of rows f1 .. f<rows>, each n bytes with the compress flag given.
+bool writeNumberedRows(const std::string& path, int rows, int compress) {
+  zp_sqlite* db = zp_sqlite_open(path.c_str());
+  std::string sql =
+      "insert into item with recursive r(n) as (select 1 union all select n + 1 from r limit " +
+      std::to_string(rows) + ") select 'f' || n, 'D41D8CD98F00B204E9800998ECF8427E', 0, 0, n, n, " +
+      std::to_string(compress) + ", 0 from r;";
+  bool written =
+      createItemTable(db) && zp_sqlite_execute_sql(db, sql.c_str(), nullptr, nullptr, nullptr);
+  zp_sqlite_close(db);
+  return written;
+}
+
 TEST(StoreTest, FullListEndsTheRead) {
   TempDir dir;
   std::string path = dir / "many.sqlite";
-  zp_sqlite* db = zp_sqlite_open(path.c_str());
-  ASSERT_TRUE(createItemTable(db));
-  ASSERT_TRUE(zp_sqlite_execute_sql(
-      db,
-      "insert into item with recursive r(n) as (select 1 union all select n + 1 from r limit "
-      "1000) select 'f' || n, 'D41D8CD98F00B204E9800998ECF8427E', 0, 0, n, n, 0, 0 from r;",
-      nullptr, nullptr, nullptr));
-  zp_sqlite_close(db);
+  ASSERT_TRUE(writeNumberedRows(path, 1000, 0));
   for (bool release : {false, true}) {
     SCOPED_TRACE(release);
     ItemList three(3);
@@ -288,6 +295,42 @@ TEST(StoreTest, FullListEndsTheRead) {
     ASSERT_EQ(3, zp_queue_size(three.get()));
     EXPECT_STREQ("f3", three.at(2)->path);
   }
+}
+
+// Readers that lend rows to a visitor: the visitor may end the read, and what it throws (say,
+// out of memory) reaches the caller through SQLite's own frames with the connection closed.
+TEST(StoreTest, VisitorsEndTheReadAndPassOnWhatTheyThrow) {
+  TempDir dir;
+  std::string path = dir / "many.sqlite";
+  ASSERT_TRUE(writeNumberedRows(path, 100, 1));
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release);
+    auto visit = [&](const ItemVisitor& visitor) {
+      if (!release) return visitItems(path.c_str(), visitor);
+      ReleaseReader reader;
+      std::string why;
+      EXPECT_TRUE(reader.open(path.c_str(), &why)) << why;
+      EXPECT_EQ(100, reader.rowCount());
+      return reader.visit(visitor, &why, nullptr);
+    };
+    std::vector<std::string> seen;
+    EXPECT_TRUE(visit([&](const zp_item& row) {
+      seen.push_back(std::string(row.path) + ":" + std::to_string(row.usize) + ":" +
+                     std::to_string(row.compress));
+      return seen.size() < 3;
+    }));
+    EXPECT_EQ((std::vector<std::string>{"f1:1:1", "f2:2:1", "f3:3:1"}), seen);
+    int rows = 0;
+    EXPECT_THROW(visit([&](const zp_item&) -> bool {
+                   if (++rows == 50) throw std::bad_alloc();
+                   return true;
+                 }),
+                 std::bad_alloc);
+    EXPECT_EQ(50, rows);
+  }
+  // Nothing was left open: the file can be removed and made again at once.
+  std::filesystem::remove(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(StoreTest, FindItemMatchesPathAndDigestExactly) {
