@@ -1,6 +1,7 @@
 #include "engine/common/log.h"
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -9,31 +10,49 @@
 
 namespace engine::common {
 
-int vwriteLog(FILE* file, const char* format, va_list args, bool flush) {
-  if (file == nullptr || format == nullptr) return 0;
-  va_list measure;
-  va_copy(measure, args);
-  int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (length < 0) return 0;
+namespace {
 
-  std::time_t now = std::time(nullptr);
+// "YYYY-MM-DD HH:MM:SS " in local time; its length.
+int formatPrefix(std::time_t now, char (&prefix)[32]) {
   std::tm local{};
   platformLocalTime(now, &local);
-  char prefix[64];
-  int prefixLength =
+  int length =
       std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d ", local.tm_year + 1900,
                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (prefixLength < 0) prefixLength = 0;
+  return length > 0 && length < int(sizeof prefix) ? length : 0;
+}
 
-  // Prefix and message go out in one write so that lines of several threads never interleave.
-  std::string line(static_cast<size_t>(prefixLength) + static_cast<size_t>(length) + 1, '\0');
-  line.replace(0, static_cast<size_t>(prefixLength), prefix, static_cast<size_t>(prefixLength));
-  std::vsnprintf(line.data() + prefixLength, static_cast<size_t>(length) + 1, format, args);
-  line.resize(line.size() - 1);
-  std::fwrite(line.data(), 1, line.size(), file);
+// Prefix and message go out in one write so that lines of several threads never interleave.
+// A line of usual length is formatted once, on the stack.
+int writeLine(FILE* file, const char* prefix, int prefixLength, const char* format,
+              va_list args, bool flush) {
+  char line[512];
+  const size_t room = sizeof line - size_t(prefixLength);
+  va_list again;
+  va_copy(again, args);
+  int length = std::vsnprintf(line + prefixLength, room, format, args);
+  if (length >= 0 && size_t(length) < room) {
+    std::memcpy(line, prefix, size_t(prefixLength));
+    std::fwrite(line, 1, size_t(prefixLength) + size_t(length), file);
+  } else if (length >= 0) {
+    std::string longer(size_t(prefixLength) + size_t(length) + 1, '\0');
+    std::memcpy(longer.data(), prefix, size_t(prefixLength));
+    std::vsnprintf(longer.data() + prefixLength, size_t(length) + 1, format, again);
+    std::fwrite(longer.data(), 1, longer.size() - 1, file);
+  }
+  va_end(again);
+  if (length < 0) return 0;
   if (flush) std::fflush(file);
   return length;
+}
+
+}  // namespace
+
+int vwriteLog(FILE* file, const char* format, va_list args, bool flush) {
+  if (file == nullptr || format == nullptr) return 0;
+  char prefix[32];
+  int prefixLength = formatPrefix(std::time(nullptr), prefix);
+  return writeLine(file, prefix, prefixLength, format, args, flush);
 }
 
 bool Log::open(const std::string& path, bool append) {
@@ -78,9 +97,15 @@ int Log::line(const char* format, ...) {
   // Standard error is the user's: it is never kept waiting.
   const bool flush = !owned_ || now - flushedAt_ >= 1000;
   if (flush) flushedAt_ = now;
+  const std::time_t second = std::time(nullptr);
+  if (second != prefixSecond_) {
+    prefixSecond_ = second;
+    prefixLength_ = formatPrefix(second, prefix_);
+  }
+  if (format == nullptr) return 0;
   va_list args;
   va_start(args, format);
-  int result = vwriteLog(file_, format, args, flush);
+  int result = writeLine(file_, prefix_, prefixLength_, format, args, flush);
   va_end(args);
   return result;
 }

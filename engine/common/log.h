@@ -42,6 +42,10 @@ class Log {
   FILE* file_ = nullptr;
   bool owned_ = false;
   long long flushedAt_ = 0;  // steady milliseconds
+  // The time prefix of the second it was made for: lines come many to a second.
+  long long prefixSecond_ = -1;
+  char prefix_[32] = "";
+  int prefixLength_ = 0;
 };
 
 }  // namespace engine::common

@@ -1,9 +1,12 @@
-// The unpack worker: puts a downloaded package in place, records it and tells the host. Runs on
-// the main loop thread only, inside the completion pass.
+// The unpack worker: records a downloaded package that its download worker put in place, and
+// tells the host; a package that could not be put in place is queued again. Runs on the main
+// loop thread only, inside the completion pass.
 //
 // The download worker has already inflated the package and checked its digest and size while
-// the bytes arrived, into a temporary file beside the target; installing is one rename, so the
-// installed file is at every moment either its old or its new version.
+// the bytes arrived, into a temporary file in the download folder, and renamed it into place
+// right after (placeFetched): the installed file is at every moment either its old or its new
+// version, and the renames and the folders they need are made on the workers, side by side,
+// rather than one after another on this thread.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -60,27 +63,8 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
     retry(task);
     return;
   }
-  if (platformFileIdentity(task->transfer->tempPath) != task->transfer->fetched) {
-    // Something else wrote or replaced the checked file since: never put that in place.
-    run.log.line("install error. fileName=%s changed after its check\n", task->transfer->tempPath.c_str());
-    (void)platformRemove(task->transfer->tempPath);
-    task->transfer->lastFailure = Failure::kTransient;
-    task->transfer->lastCode = task->transfer->lastErrno = 0;
-    task->transfer->lastStatus = 0;
-    task->transfer->lastReason = "changed after its check";
-    retry(task);
-    return;
-  }
-  // The worker gave the temporary the release's mode before its check, so the file is never in
-  // place with the wrong one.
-  bool renamed = platformRename(task->transfer->tempPath, task->transfer->localPath);
-  if (!renamed && errno == ENOENT && zp_file_find(task->transfer->tempPath.c_str())) {
-    // Packages arrive in the download folder: the file's own folders may not exist yet.
-    zp_folder_make(task->transfer->localPath.c_str());
-    renamed = platformRename(task->transfer->tempPath, task->transfer->localPath);
-  }
-  if (!renamed) {
-    int error = errno;
+  if (!task->transfer->placed) {
+    int error = task->transfer->placeErrno;
     bool accepted = isRuntimeLibrary(item->path) && zp_file_find(task->transfer->tempPath.c_str());
     (void)platformRemove(task->transfer->tempPath);
     if (!accepted) {
@@ -103,6 +87,16 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
   if (run.progress) {
     run.progress(task->transfer->localPath.c_str(), int(std::min<int64_t>(done, INT32_MAX)), bytesTotal);
   }
+}
+
+void placeFetched(TaskTransfer& transfer) {
+  transfer.placed = platformRename(transfer.tempPath, transfer.localPath);
+  if (!transfer.placed && errno == ENOENT && zp_file_find(transfer.tempPath.c_str())) {
+    // Packages arrive in the download folder: the file's own folders may not exist yet.
+    zp_folder_make(transfer.localPath.c_str());
+    transfer.placed = platformRename(transfer.tempPath, transfer.localPath);
+  }
+  transfer.placeErrno = transfer.placed ? 0 : errno;
 }
 
 bool applyMode(const std::string& path, bool executable) {

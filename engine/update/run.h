@@ -75,9 +75,10 @@ struct TaskTransfer {
   // and the item's path, so that a later run finds it again. Empty for a package too small to be
   // worth resuming.
   std::string partialPath;
-  // What the worker left at tempPath: the installer renames the file only while it is still that
-  // one, untouched since, so nothing but the checked file can take the target's place.
-  PlatformFileIdentity fetched;
+  // Whether the worker put its checked file in place, and the rename's error when it did not
+  // (the file is then still at tempPath).
+  bool placed = false;
+  int placeErrno = 0;
   bool fetchedBefore = false;  // an attempt of this update has run (worker only)
   // Set by the worker when the package arrived whole with the right digest but could not be
   // unpacked; the installer then logs it and queues the task again.
@@ -427,6 +428,9 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop);
 // Gives the file at path the mode the release wants: 0755 for an executable, else 0644, less the
 // process's umask. false (errno set) when the system refused.
 bool applyMode(const std::string& path, bool executable);
+// On the download worker, once its file is checked: renames tempPath to localPath, making the
+// folders it needs when they are missing, and notes the outcome in placed and placeErrno.
+void placeFetched(TaskTransfer& transfer);
 // Whether a file of this mode has the execute bit the release wants for it.
 bool modeMatches(unsigned mode, bool executable);
 void installTaskExit(void* block);  // the old loop's exit callback

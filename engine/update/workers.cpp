@@ -114,11 +114,11 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
                  static_cast<long long>(r.resumed), r.restarted ? " restarted" : "");
   }
   if (r.ok) {
-    // The file is still this worker's own: its mode is set here rather than on the main loop,
-    // which then only renames it.
+    // The file is still this worker's own: it gets its mode and its place here, and the main
+    // loop only records it.
     if (!applyMode(task->transfer->tempPath, task->item->executable != 0))
       run.log.line("install mode error. fileName=%s errno=%d\n", task->transfer->tempPath.c_str(), errno);
-    task->transfer->fetched = platformFileIdentity(task->transfer->tempPath);
+    placeFetched(*task->transfer);
   }
   if (!r.ok) noteFailure(task, r);
   return r;
