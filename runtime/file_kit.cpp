@@ -132,6 +132,8 @@ bool AtomicFile::openAt(const std::string& tempPath, Folders folders) {
   start(std::string(), kKeepMode, folders);
   if (tempPath.empty()) return false;
   if (folders == Folders::kAtCommit) folders = Folders::kMake;  // the temporary is the caller's
+  if (create(tempPath, folders)) return true;
+  if (errno_ != EEXIST) return false;
   // A leftover of an interrupted run goes; a link there goes as a link, its target untouched.
   (void)platformRemoveFile(tempPath);
   return create(tempPath, folders);

@@ -252,21 +252,31 @@ ZP_API char* zp_file_folder(const char* path) {
   return zp_sub_string(path, 0, slash);
 }
 
+// Makes the folder path[0..end] (end is the index of a '/'), and the folders above it first when
+// it cannot be made for want of them. Usually only the deepest level or two are missing, so
+// trying from the bottom costs a call per missing folder rather than one per level. A component
+// with ':' in second place reads as a drive and is never made (on Windows it is one, and no such
+// name can be made); the folders above it still are.
+static void makeFolderPrefix(const std::string& path, size_t end) {
+  size_t previous = end > 0 ? path.rfind('/', end - 1) : std::string::npos;
+  size_t start = previous == std::string::npos ? 0 : previous + 1;
+  if (end >= start + 2 && path[start + 1] == ':') {
+    if (previous != std::string::npos) makeFolderPrefix(path, previous);
+    return;
+  }
+  std::string prefix = path.substr(0, end + 1);
+  // An existing folder or a failure shows when a file is made.
+  if (platformMakeFolder(prefix, 0777) || errno != ENOENT || previous == std::string::npos) return;
+  makeFolderPrefix(path, previous);
+  (void)platformMakeFolder(prefix, 0777);
+}
+
 static void folderMake(const char* path) {
   if (!path || !*path) return;
-  std::string prefix;
-  int previous = -1;
-  for (int p = 0; path[p]; ++p) {
-    if (path[p] != '/') continue;
-    bool empty = p == previous + 1;
-    bool drive = !empty && p >= previous + 3 && path[previous + 2] == ':';
-    if (!empty && !drive) {
-      prefix.assign(path, static_cast<size_t>(p) + 1);
-      // An existing folder or a failure shows when a file is made.
-      (void)platformMakeFolder(prefix, 0777);
-    }
-    previous = p;
-  }
+  std::string text(path);
+  size_t last = text.rfind('/');
+  if (last == std::string::npos || last == 0) return;
+  makeFolderPrefix(text, last);
 }
 
 ZP_API void zp_folder_make(const char* path) {

@@ -91,8 +91,9 @@ void installTask(Task* task, int bytesTotal, bool pooledLoop) {
 
 void placeFetched(TaskTransfer& transfer) {
   transfer.placed = platformRename(transfer.tempPath, transfer.localPath);
-  if (!transfer.placed && errno == ENOENT && zp_file_find(transfer.tempPath.c_str())) {
-    // Packages arrive in the download folder: the file's own folders may not exist yet.
+  if (!transfer.placed && errno == ENOENT) {
+    // Packages arrive in the download folder: the file's own folders may not exist yet. (Had the
+    // checked file itself gone, the second rename says so.)
     zp_folder_make(transfer.localPath.c_str());
     transfer.placed = platformRename(transfer.tempPath, transfer.localPath);
   }
