@@ -60,8 +60,6 @@ void commitInstalled(UpdateRun& run, bool force) {
       durable.folders.insert(durable.folders.end(), durable.syncingFolders.begin(),
                              durable.syncingFolders.end());
       durable.syncing.clear();
-    } else {
-      recordRows(run, durable.syncing);
     }
   }
   if (durable.sync.joinable() || durable.installed.empty()) return;
@@ -74,12 +72,16 @@ void commitInstalled(UpdateRun& run, bool force) {
   if (!force) {
     durable.synced.store(false);
     try {
+      // The sync thread also writes and commits the rows once their files are on the disk: the
+      // state database is its own until the main loop joins it.
       durable.sync = std::thread([&run] {
         bool done = false;
         try {
-          done = (platformSyncFolders(run.durable.syncingFolders), true);
+          platformSyncFolders(run.durable.syncingFolders);
+          recordRows(run, run.durable.syncing);
+          done = true;
         } catch (...) {
-          // Out of memory while syncing: the rows wait for the next sync.
+          // Out of memory while syncing or writing: the rows wait for the next sync.
         }
         run.durable.syncFailed = !done;
         run.durable.synced.store(true, std::memory_order_release);

@@ -201,7 +201,9 @@ struct Figures {
 // Files renamed into place wait here until the disk holds them; only then are their state rows
 // written and committed, so that a committed row never names a file a power cut could undo. The
 // disk is synced off the main loop, about once a second, so installing never waits for it.
-// Main loop only, except that the sync thread reads syncingFolders and sets syncFailed and synced.
+// Main loop only, except that the sync thread reads syncingFolders, writes the rows of syncing
+// into the state database (which the main loop leaves alone until it joins the thread) and sets
+// syncFailed and synced.
 struct DurableRows {
   // Copies, since a task's item goes with the task.
   std::vector<common::ItemRecord> installed;  // renamed since the running sync started

@@ -339,6 +339,7 @@ void* guardedLoop(void* block, bool pooled) {
     run->log.line("main loop error: out of memory\n");
     run->runStatus.store(ZP_RUN_FAILED);
     stopWorkers(*run, pooled);
+    resetDurable(*run);  // its sync thread may be writing rows: joined before the database closes
     if (run->stateDb) {
       zp_sqlite_end(run->stateDb);
       zp_sqlite_close(run->stateDb);
