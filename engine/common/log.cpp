@@ -59,6 +59,9 @@ bool Log::open(const std::string& path, bool append) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ != nullptr && owned_) std::fclose(file_);
   file_ = platformOpenStream(path, append ? "a" : "w");
+  // Lines are written under the log's lock, by every worker: a larger buffer means fewer writes
+  // to the system while others wait for it.
+  if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
   owned_ = true;
   return file_ != nullptr;
 }

@@ -5,12 +5,15 @@
  * finds the thread by comparing that pointer with the pool's items, and does nothing for a
  * pointer that is not in the pool (never started there, or already stopped).
  *
- * A thread stays in the pool after its entry function returned, until zp_thread_stop joins it,
- * runs its exit callback on the stopping thread and releases it. Stopping does not ask a thread
- * to end: the entry function must return by itself.
+ * A thread stays in the pool after its entry function returned, until zp_thread_stop waits for
+ * that, runs its exit callback on the stopping thread and releases it. Stopping does not ask a
+ * thread to end: the entry function must return by itself. Entries run on system threads the
+ * library keeps: one whose entry returned takes the next record started within a few seconds,
+ * so a record's thread may have run others before it (thread-local values included). A child
+ * made by fork starts threads of its own.
  *
  * The pool's lock guards membership only; it is never held while a record's mutex is taken,
- * while waiting, joining or running an exit callback. zp_thread_run is called by one thread at a
+ * while waiting or running an exit callback. zp_thread_run is called by one thread at a
  * time for a given pool; zp_thread_stop may run on several threads at once for different
  * records, but never on the thread it stops. */
 #ifndef ZEPHANE_THREAD_H
@@ -36,7 +39,8 @@ ZP_API zp_queue* zp_thread_create(int capacity);
  * threads. Stop every thread first. */
 ZP_API bool zp_thread_destroy(zp_queue* pool);
 
-/* Starts entry on a new thread and appends its record to the pool. The arguments after size
+/* Starts entry on a thread (an idle one of the library's, else a new one) and appends its
+ * record to the pool. The arguments after size
  * are packed into a new block as consecutive 8-byte slots, one per argument in order: a pointer
  * or 64-bit integer fills its slot, a 32-bit integer the low 4 bytes (little-endian). The block
  * keeps the first size bytes: (pointer p, int32 n) with size 12 gives p in bytes 0-7 and n in
@@ -45,9 +49,8 @@ ZP_API bool zp_thread_destroy(zp_queue* pool);
  * could not be started (nothing is then left behind). */
 ZP_API zp_thread* zp_thread_run(zp_queue* pool, zp_thread_entry entry, zp_thread_exit on_exit,
                                 int size, ...);
-/* Removes the record from the pool in one step under the pool's lock, joins the thread (waiting
- * as long as the entry function runs), calls on_exit(block) on this thread, frees the block and
- * the record. true when the record was in the pool; a second stop of the same record gives
+/* Removes the record from the pool in one step under the pool's lock, waits as long as the entry
+ * function runs, calls on_exit(block) on this thread, frees the block and the record. true when the record was in the pool; a second stop of the same record gives
  * false. */
 ZP_API bool zp_thread_stop(zp_queue* pool, zp_thread* thread);
 

@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "tests/support/process.h"
 #include "tests/support/system.h"
 #include "zephane/queue.h"
 
@@ -250,6 +255,89 @@ TEST(ThreadTest, ConcurrentStopsEachTakeTheirOwnRecord) {
   EXPECT_EQ(kThreads, stopped.load());
   for (Probe& p : probes) EXPECT_EQ(1, p.exits);
   EXPECT_TRUE(zp_thread_destroy(pool));
+}
+
+// Records run one after another on the threads the library keeps: an entry may stop a record
+// that finished before it, even one that ran on its own thread, and only its own record is
+// refused; many records in a row each run once and are stopped once.
+struct Chain {
+  zp_queue* pool;
+  zp_thread* earlier = nullptr;
+  std::atomic<zp_thread*> self{nullptr};
+  std::atomic<bool> stoppedEarlier{false};
+  std::atomic<bool> selfRefused{false};
+  std::atomic<int> runs{0};
+};
+
+void* stopEarlier(void* block) {
+  Chain* c;
+  std::memcpy(&c, block, sizeof c);
+  c->runs.fetch_add(1);
+  zp_thread* self;
+  while (!(self = c->self.load())) std::this_thread::sleep_for(1ms);
+  c->selfRefused = !zp_thread_stop(c->pool, self);
+  if (c->earlier != nullptr) c->stoppedEarlier = zp_thread_stop(c->pool, c->earlier);
+  return nullptr;
+}
+
+void* countRun(void* block) {
+  Chain* c;
+  std::memcpy(&c, block, sizeof c);
+  c->runs.fetch_add(1);
+  return nullptr;
+}
+
+TEST(ThreadTest, RecordsRunOneAfterAnotherOnKeptThreads) {
+  Chain chain;
+  chain.pool = zp_thread_create(4);
+  for (int i = 0; i < 200; ++i) {
+    zp_thread* t = zp_thread_run(chain.pool, countRun, nullptr, 8, &chain);
+    ASSERT_NE(nullptr, t);
+    ASSERT_TRUE(zp_thread_stop(chain.pool, t));
+    ASSERT_FALSE(zp_thread_stop(chain.pool, t));
+  }
+  EXPECT_EQ(200, chain.runs.load());
+
+  chain.earlier = zp_thread_run(chain.pool, countRun, nullptr, 8, &chain);
+  ASSERT_NE(nullptr, chain.earlier);
+  while (chain.runs.load() < 201) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // its thread is idle again, and likely takes the next
+  zp_thread* later = zp_thread_run(chain.pool, stopEarlier, nullptr, 8, &chain);
+  ASSERT_NE(nullptr, later);
+  chain.self = later;
+  EXPECT_TRUE(zp_thread_stop(chain.pool, later));
+  EXPECT_TRUE(chain.selfRefused.load());
+  EXPECT_TRUE(chain.stoppedEarlier.load());
+  EXPECT_TRUE(zp_thread_destroy(chain.pool));
+}
+
+// A child made by fork has none of its parent's threads: records it starts get threads of
+// their own.
+TEST(ThreadTest, ForkedChildStartsThreadsOfItsOwn) {
+  ZP_SKIP_ON_WINDOWS("fork");
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a threaded process";
+#endif
+  Chain chain;
+  chain.pool = zp_thread_create(2);
+  zp_thread* t = zp_thread_run(chain.pool, countRun, nullptr, 8, &chain);
+  ASSERT_NE(nullptr, t);
+  ASSERT_TRUE(zp_thread_stop(chain.pool, t));  // its thread now waits for the next record
+  int pid = forkChild([] {
+#ifndef _WIN32
+    alarm(20);  // a record handed to a thread the child does not have would wait for ever
+#endif
+    Chain child;
+    child.pool = zp_thread_create(2);
+    for (int i = 0; i < 3; ++i) {
+      zp_thread* record = zp_thread_run(child.pool, countRun, nullptr, 8, &child);
+      if (record == nullptr || !zp_thread_stop(child.pool, record)) return 1;
+    }
+    return child.runs.load() == 3 && zp_thread_destroy(child.pool) ? 0 : 2;
+  });
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, waitProgram(pid));
+  EXPECT_TRUE(zp_thread_destroy(chain.pool));
 }
 
 }  // namespace
