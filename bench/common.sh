@@ -3,6 +3,9 @@
 #                               build/release as the demo's), sets zpmake, zpupdate and work (a
 #                               fresh folder, removed at exit unless --keep) and stops the nginx
 #                               of nginx_pid at exit
+#   build_baseline REV INDEX    builds REV's zpupdate in a worktree of the work folder (removed at
+#                               exit) and sets baseline_program to it, so that a change is timed
+#                               against what it replaced in the same run
 #   generate FOLDER FILES TOTAL_MIB [BIG_MIB]
 #                               writes FILES files of about TOTAL_MIB MiB in all (or, with
 #                               BIG_MIB, one file of that size)
@@ -20,7 +23,18 @@ bench_start() {
   trap bench_cleanup EXIT
 }
 
+baseline_trees=()
+build_baseline() {  # REV INDEX
+  local tree=$work/baseline-src-$2
+  git worktree add -q --detach "$tree" "$1"
+  baseline_trees+=("$tree")
+  (cd "$tree" && cmake --preset release-headless -B "$work/baseline-build-$2" >/dev/null &&
+    cmake --build "$work/baseline-build-$2" --target zpupdate >/dev/null)
+  baseline_program=$work/baseline-build-$2/bin/zpupdate
+}
+
 bench_cleanup() {
+  for tree in "${baseline_trees[@]}"; do git worktree remove --force "$tree" 2>/dev/null || true; done
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   if [ "$keep" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }

@@ -2,18 +2,40 @@
 # Many small files: releases of 5,000 and of 50,000 files of 1 to 8 KiB, made with zpmake and
 # served by nginx on 127.0.0.1. For each, in the same run, times
 #   - zpupdate (new loop) installing it into an empty folder, and its peak memory,
-#   - zpupdate again on the installed folder (nothing to do),
+#   - zpupdate again on the installed folder (nothing to do), and its peak memory,
 #   - the same bytes fetched the plain way: one curl process getting every package over one
 #     connection, then gzip -d of them all,
 # and prints the ratios (the aims: a full install at most 0.5 times curl and gzip together, an
 # update with nothing to do under a second) and how each figure grows from 5,000 to 50,000
 # files (linear: at most 12 times).
 #
-#   bench/run-scale.sh [--keep]     (--keep leaves the work folder for a look afterwards)
+#   bench/run-scale.sh [--keep] [--memory] [--against REV]
+#     --keep         leaves the work folder for a look afterwards
+#     --memory       also 200,000 files, for the peak memory of both updates (the aim: 64 MiB)
+#     --against REV  also times REV's zpupdate (built in a worktree) on the same releases
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
-bench_start scale "${1:-}"
+keep_flag=
+sizes=(5000 50000)
+against=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keep) keep_flag=--keep ;;
+    --memory) sizes+=(200000) ;;
+    --against) against=$2; shift ;;
+    *) echo "usage: bench/run-scale.sh [--keep] [--memory] [--against REV]" >&2; exit 2 ;;
+  esac
+  shift
+done
+bench_start scale "$keep_flag"
+programs=("$zpupdate")
+names=(HEAD)
+if [ -n "$against" ]; then
+  build_baseline "$against" 0
+  programs+=("$baseline_program")
+  names+=("${against:0:12}")
+fi
 
 mkdir -p "$work/served"
 start_nginx "$work/served" "$work/nginx"
@@ -65,32 +87,43 @@ plain_way() {  # VERSION
   echo "$(seconds "$start" "$mid") $(seconds "$mid" "$end")"
 }
 
-declare -A install noop plain peak
-for files in 5000 50000; do
+# Runs zpupdate PROGRAM (new loop) on URL into DEST; prints "seconds peak_kib".
+run_update() {  # PROGRAM DEST
+  local start end
+  start=$(now)
+  (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "$1" -q --new-loop "$url" "$2")
+  end=$(now)
+  echo "$(seconds "$start" "$end") $(tail -1 "$work/time.txt")"
+}
+
+declare -A install noop plain peak noopPeak
+for files in "${sizes[@]}"; do
   echo "generating and publishing $files files ..."
   small_files "$work/in$files" "$files"
   publish "$work/in$files" "r$files"
   read -r curl_s gzip_s < <(plain_way "r$files")
   plain[$files]=$(echo "$curl_s + $gzip_s" | bc -l)
-  dest=$work/game$files
-  start=$(now)
-  (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "$zpupdate" -q --new-loop "$url" "$dest")
-  end=$(now)
-  install[$files]=$(seconds "$start" "$end")
-  peak[$files]=$(tail -1 "$work/time.txt")
-  start=$(now)
-  (cd "$work" && "$zpupdate" -q --new-loop "$url" "$dest")
-  end=$(now)
-  noop[$files]=$(seconds "$start" "$end")
   printf '  curl %.2f s + gzip -d %.2f s\n' "$curl_s" "$gzip_s"
   rm -rf "$work/plain"
+  for ((p = 0; p < ${#programs[@]}; p++)); do
+    dest=$work/game$files-$p
+    read -r "install[$files,$p]" "peak[$files,$p]" < <(run_update "${programs[$p]}" "$dest")
+    read -r "noop[$files,$p]" "noopPeak[$files,$p]" < <(run_update "${programs[$p]}" "$dest")
+    rm -rf "$dest"
+  done
+  rm -rf "$work/in$files"
 done
 
-printf '\n%-8s %12s %12s %10s %12s %10s\n' files "install s" "curl+gzip s" ratio "nothing s" "peak MiB"
-for files in 5000 50000; do
-  printf '%-8s %12.2f %12.2f %10.2f %12.2f %10.1f\n' "$files" "${install[$files]}" \
-    "${plain[$files]}" "$(echo "${install[$files]} / ${plain[$files]}" | bc -l)" \
-    "${noop[$files]}" "$(echo "${peak[$files]} / 1024" | bc -l)"
+mib() { echo "$1 / 1024" | bc -l; }
+for ((p = 0; p < ${#programs[@]}; p++)); do
+  printf '\n%s\n%-8s %10s %12s %7s %10s %11s %11s\n' "${names[$p]}:" files "install s" \
+    "curl+gzip s" ratio "nothing s" "peak MiB" "nothing MiB"
+  for files in "${sizes[@]}"; do
+    printf '%-8s %10.2f %12.2f %7.2f %10.2f %11.1f %11.1f\n' "$files" "${install[$files,$p]}" \
+      "${plain[$files]}" "$(echo "${install[$files,$p]} / ${plain[$files]}" | bc -l)" \
+      "${noop[$files,$p]}" "$(mib "${peak[$files,$p]}")" "$(mib "${noopPeak[$files,$p]}")"
+  done
+  printf 'growth from 5,000 to 50,000 files: install %.1f x, nothing to do %.1f x\n' \
+    "$(echo "${install[50000,$p]} / ${install[5000,$p]}" | bc -l)" \
+    "$(echo "${noop[50000,$p]} / ${noop[5000,$p]}" | bc -l)"
 done
-printf '\ngrowth from 5,000 to 50,000 files: install %.1f x, nothing to do %.1f x\n' \
-  "$(echo "${install[50000]} / ${install[5000]}" | bc -l)" "$(echo "${noop[50000]} / ${noop[5000]}" | bc -l)"

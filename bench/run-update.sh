@@ -33,19 +33,9 @@ done
 bench_start update "$keep_flag"
 
 baselines=()
-remove_trees() {
-  for ((i = 0; i < ${#against[@]}; i++)); do
-    git worktree remove --force "$work/baseline-src-$i" 2>/dev/null || true
-  done
-  bench_cleanup
-}
-trap remove_trees EXIT
 for ((i = 0; i < ${#against[@]}; i++)); do
-  tree=$work/baseline-src-$i
-  git worktree add -q --detach "$tree" "${against[$i]}"
-  (cd "$tree" && cmake --preset release-headless -B "$work/baseline-build-$i" >/dev/null &&
-    cmake --build "$work/baseline-build-$i" --target zpupdate >/dev/null)
-  baselines+=("$work/baseline-build-$i/bin/zpupdate")
+  build_baseline "${against[$i]}" "$i"
+  baselines+=("$baseline_program")
 done
 
 # nginx on a free port of 127.0.0.1 serving $1; sets url.
