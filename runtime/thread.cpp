@@ -48,7 +48,9 @@ struct Carriers {
   std::vector<Carrier*> idle;
 };
 
+#ifndef _WIN32
 void forgetCarriersInChild();
+#endif
 
 // Never destroyed: idle carriers may still wait on it while the process ends.
 Carriers& carriers() {
@@ -62,11 +64,13 @@ Carriers& carriers() {
   return *all;
 }
 
+#ifndef _WIN32
 void forgetCarriersInChild() {
   Carriers& all = carriers();
   pthread_mutex_init(&all.lock, nullptr);
   all.idle.clear();  // their records are the parent's; what they hold is lost with them
 }
+#endif
 
 // Waits (the carriers' lock held) until a record is handed over or the idle time is over; false
 // when the carrier is to end, no longer listed as idle.
