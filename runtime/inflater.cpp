@@ -143,7 +143,9 @@ int codeOfIsal(int r) {
 // whatever the stream's length.
 struct Inflater::Decoder {
   GzipHeader header;
-  inflate_state state{};
+  // Not zeroed: isal_inflate_init sets what decoding reads, and clearing 87 KiB for every package
+  // cost more than inflating a small one.
+  inflate_state state;
   bool bodyDone = false;
   uint32_t size = 0;  // the content's length modulo 2^32, as the trailer holds it
   unsigned char trailer[8] = {};
