@@ -332,7 +332,10 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   bool stateCut = false;
   int64_t stateRows = 0;
   common::visitItems(stateDbPath.c_str(), [&](const zp_item& row) {
-    if (++stateRows > common::kItemListCapacity) return !(stateCut = true);
+    if (++stateRows > common::kItemListCapacity) {
+      stateCut = true;
+      return false;
+    }
     recorded.add(row.path, {row.md5, row.fileMd5, row.executable != 0 ? "1" : "0"});
     return true;
   });
