@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "tests/support/shell_link.h"
 #include "tests/support/tempdir.h"
 
 #ifdef _WIN32
@@ -33,13 +34,6 @@
 // Programs, the profile), in UTF-8 with '/' and no trailing '/'. Empty on Linux.
 struct ShellFolders {
   std::string desktop, programs, profile;
-};
-
-// A shortcut as the shell reads it back: the target it starts (from the link's item list, which
-// is what the shell starts) and its working folder, as the system spells them.
-struct ShellLink {
-  bool ok = false;
-  std::string target, workFolder;
 };
 
 // A path as Windows shows it: '\' between its parts.
@@ -61,29 +55,6 @@ inline std::string shellFolder(int csidl) {
 inline ShellFolders shellFolders() {
   return {shellFolder(CSIDL_DESKTOPDIRECTORY), shellFolder(CSIDL_STARTMENU) + "/Programs",
           shellFolder(CSIDL_PROFILE)};
-}
-
-inline ShellLink readShellLink(const std::string& linkPath) {
-  ShellLink read;
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  IShellLinkW* link = nullptr;
-  IPersistFile* file = nullptr;
-  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                 reinterpret_cast<void**>(&link))) &&
-      SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
-      SUCCEEDED(file->Load(platform::win32::systemPath(linkPath).c_str(), STGM_READ))) {
-    wchar_t target[MAX_PATH] = {}, folder[MAX_PATH] = {};
-    PIDLIST_ABSOLUTE items = nullptr;
-    read.ok = SUCCEEDED(link->GetIDList(&items)) && items && SHGetPathFromIDListW(items, target) &&
-              SUCCEEDED(link->GetWorkingDirectory(folder, MAX_PATH));
-    CoTaskMemFree(items);
-    read.target = platform::win32::narrow(target);
-    read.workFolder = platform::win32::narrow(folder);
-  }
-  if (file) file->Release();
-  if (link) link->Release();
-  if (SUCCEEDED(com)) CoUninitialize();
-  return read;
 }
 
 // Keys of the current user's, named relative to HKEY_CURRENT_USER ("Software\\Classes\\x").
@@ -234,7 +205,6 @@ class DesktopLock {
 #else
 
 inline ShellFolders shellFolders() { return {}; }
-inline ShellLink readShellLink(const std::string&) { return {}; }
 inline bool userKeyExists(const std::string&) { return false; }
 inline std::string readUserText(const std::string&, const std::string&) { return {}; }
 inline std::vector<std::pair<std::string, std::string>> readUserValues(const std::string&) {

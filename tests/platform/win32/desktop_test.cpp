@@ -14,43 +14,13 @@
 #include "platform/platform.h"
 #include "platform/win32/wide.h"
 #include "tests/platform/win32/temp_folder.h"
+#include "tests/support/shell_link.h"
 
 using platform::win32::narrow;
 using platform::win32::systemPath;
 using platform::win32::widen;
 
 namespace {
-
-struct LinkRead {
-  bool ok = false;
-  std::string target, workFolder;
-};
-
-// The shortcut as the shell reads it back. The target is taken from the link's item list, which
-// is what the shell starts: the plain path field of some shells keeps only the characters of the
-// ANSI code page.
-LinkRead readShortcut(const std::string& linkPath) {
-  LinkRead read;
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  IShellLinkW* link = nullptr;
-  IPersistFile* file = nullptr;
-  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                 reinterpret_cast<void**>(&link))) &&
-      SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
-      SUCCEEDED(file->Load(systemPath(linkPath).c_str(), STGM_READ))) {
-    wchar_t target[MAX_PATH] = {}, folder[MAX_PATH] = {};
-    PIDLIST_ABSOLUTE items = nullptr;
-    read.ok = SUCCEEDED(link->GetIDList(&items)) && items && SHGetPathFromIDListW(items, target) &&
-              SUCCEEDED(link->GetWorkingDirectory(folder, MAX_PATH));
-    CoTaskMemFree(items);
-    read.target = narrow(target);
-    read.workFolder = narrow(folder);
-  }
-  if (file) file->Release();
-  if (link) link->Release();
-  if (SUCCEEDED(com)) CoUninitialize();
-  return read;
-}
 
 // A key of the current user's, relative to HKEY_CURRENT_USER; the system's own view of it.
 struct UserKey {
@@ -126,7 +96,7 @@ TEST(Win32DesktopTest, ShortcutHoldsTargetAndWorkingFolderAndIsReplaced) {
   const std::string target = temp / "install \xE6\x97\xA5/Zephane.exe";
   const std::string folder = temp / "install \xE6\x97\xA5";
   ASSERT_TRUE(platformCreateShortcut(target, link, folder));  // makes the missing folder too
-  LinkRead read = readShortcut(link);
+  ShellLink read = readShellLink(link);
   ASSERT_TRUE(read.ok);
   // The shell sees the system's spelling.
   std::string windowsTarget = target, windowsFolder = folder;
@@ -137,7 +107,7 @@ TEST(Win32DesktopTest, ShortcutHoldsTargetAndWorkingFolderAndIsReplaced) {
   EXPECT_EQ(windowsFolder, read.workFolder);
 
   ASSERT_TRUE(platformCreateShortcut(temp / "other/x.exe", link, temp / "other"));
-  read = readShortcut(link);
+  read = readShellLink(link);
   EXPECT_EQ(narrow(systemPath(temp / "other/x.exe")), read.target);
   EXPECT_EQ(narrow(systemPath(temp / "other")), read.workFolder);
 
