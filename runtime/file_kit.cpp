@@ -80,7 +80,7 @@ bool AtomicFile::create(const std::string& path, Folders folders) {
   // A fresh file of our own: never one someone left there, never through a link. Folders are
   // made only when the first open says one is missing: almost always they are there already.
   const unsigned flags = kPlatformWrite | kPlatformCreate | kPlatformExclusive | kPlatformNoFollow;
-  const unsigned mode = mode_ == kKeepMode ? 0666 : 0600;
+  const unsigned mode = mode_ == kKeepMode ? createMode_ : 0600;
   int fd = platformOpen(path, flags, mode);
   if (fd < 0 && errno == ENOENT && folders == Folders::kMake) {
     zp_folder_make(path.c_str());
@@ -101,6 +101,7 @@ void AtomicFile::start(const std::string& target, int mode, Folders folders) {
   errno_ = 0;
   written_ = 0;
   mode_ = mode;
+  createMode_ = 0666;
   folders_ = folders;
   target_ = target;
 }
@@ -128,8 +129,9 @@ bool AtomicFile::open(const std::string& target, int mode, Folders folders) {
   return false;
 }
 
-bool AtomicFile::openAt(const std::string& tempPath, Folders folders) {
+bool AtomicFile::openAt(const std::string& tempPath, Folders folders, unsigned createMode) {
   start(std::string(), kKeepMode, folders);
+  createMode_ = createMode;
   if (tempPath.empty()) return false;
   if (folders == Folders::kAtCommit) folders = Folders::kMake;  // the temporary is the caller's
   if (create(tempPath, folders)) return true;

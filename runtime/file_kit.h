@@ -64,8 +64,11 @@ class AtomicFile {
   // permission bits, applied at commit.
   [[nodiscard]] bool open(const std::string& target, int mode = kKeepMode,
                           Folders folders = Folders::kMake);
-  // The temporary is exactly tempPath; commit() then needs commitTo() or keep().
-  [[nodiscard]] bool openAt(const std::string& tempPath, Folders folders = Folders::kMake);
+  // The temporary is exactly tempPath; commit() then needs commitTo() or keep(). It is created
+  // with createMode less the process's creation mask, so that a file which is to have that mode
+  // needs no further change.
+  [[nodiscard]] bool openAt(const std::string& tempPath, Folders folders = Folders::kMake,
+                            unsigned createMode = 0666);
 
   // Goes on writing at the end of an existing regular file (written() starts at its size); the
   // file is the caller's own: keep() closes it, discard() removes it.
@@ -109,6 +112,7 @@ class AtomicFile {
   std::string temp_;
   int fd_ = -1;
   int mode_ = kKeepMode;
+  unsigned createMode_ = 0666;
   Folders folders_ = Folders::kMake;
   bool failed_ = false;
   bool startWriteback_ = false;

@@ -201,7 +201,7 @@ TransferResult runTransfer(void* easyHandle, const FetchOptions& options, Transf
 bool FileSink::open() {
   if (file_.isOpen()) return true;
   if (writeFailed_) return false;
-  if (!file_.openAt(what_.tempPath)) {
+  if (!file_.openAt(what_.tempPath, AtomicFile::Folders::kMake, what_.createMode)) {
     writeFailed_ = true;
     return false;
   }
@@ -341,7 +341,9 @@ bool FileSink::startPartial(const std::string& validator) {
   AtomicFile record;
   const std::string text = partialRecord(what_.expectDigest, validator);
   if (!record.open(recordPath(what_.partialPath)) || !record.write(text.data(), text.size()) ||
-      record.commit() != AtomicFile::Outcome::kOk || !partial_.openAt(what_.partialPath)) {
+      record.commit() != AtomicFile::Outcome::kOk ||
+      !partial_.openAt(what_.partialPath, AtomicFile::Folders::kMake,
+                       what_.gzip ? 0666u : what_.createMode)) {
     writeFailed_ = true;
     writeErrno_ = record.error() != 0 ? record.error() : partial_.error();
     dropPartial();

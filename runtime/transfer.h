@@ -147,6 +147,9 @@ struct FileFetch {
   // tempPath should be partialPath too. Needs expectDigest. Empty: not resumable.
   std::string partialPath;
   bool startWriteback = false;  // the finished file starts on its way to the disk when closed
+  // Permission bits a file this fetch creates is given, less the process's creation mask. A file
+  // it goes on with (see resumed) keeps the mode it has.
+  unsigned createMode = 0666;
 };
 
 // How one fetch into a file went.

@@ -100,8 +100,10 @@ void placeFetched(TaskTransfer& transfer) {
   transfer.placeErrno = transfer.placed ? 0 : errno;
 }
 
+unsigned installMode(bool executable) { return executable ? 0755u : 0644u; }
+
 bool applyMode(const std::string& path, bool executable) {
-  return platformSetMode(path, (executable ? 0755u : 0644u) & ~processUmask());
+  return platformSetMode(path, installMode(executable) & ~processUmask());
 }
 
 bool modeMatches(unsigned mode, bool executable) { return ((mode & 0100) != 0) == executable; }

@@ -178,31 +178,55 @@ bool fetchRelease(UpdateRun& run, const char* remote, bool encrypted,
 }
 
 // stat of files below one root, one folder after another: release files come folder by folder,
-// so the folder is looked up once for all its files rather than the whole path for each.
+// so the folder is looked up once for all its files rather than the whole path for each. It also
+// tells when nothing can stand in a file's way (see clearWay), which spares that check for
+// almost every file.
 class FolderStat {
  public:
+  enum class Found {
+    kEntry,    // something is there: its status is filled in
+    kNothing,  // nothing is there, and nothing but folders lies on the way to it
+    kUnknown,  // the way holds something else, or could not be looked at
+  };
+
   explicit FolderStat(const std::string& root) : root_(root) {}
   FolderStat(const FolderStat&) = delete;
   FolderStat& operator=(const FolderStat&) = delete;
 
   // The status of root + relative (following a link, as stat does).
-  bool stat(const char* relative, PlatformFileStatus* st) {
+  Found stat(const char* relative, PlatformFileStatus* st) {
     const char* slash = std::strrchr(relative, '/');
     std::string_view folder(relative, slash != nullptr ? size_t(slash - relative) : 0);
-    if (!folder_.isOpen() || folder != folderName_) {
-      folderName_.assign(folder);
-      std::string path = root_ + folderName_;
-      if (!folder_.open(path.empty() ? "." : path, PlatformFolder::Use::kLookUp, true)) {
-        folderName_.clear();
-      }
-    }
-    if (!folder_.isOpen()) return false;
-    return folder_.status(slash != nullptr ? slash + 1 : relative, true, st);
+    if (!looked_ || folder != folderName_) lookAt(folder);
+    if (!folder_.isOpen()) return folderMissing_ ? Found::kNothing : Found::kUnknown;
+    if (folder_.status(slash != nullptr ? slash + 1 : relative, true, st)) return Found::kEntry;
+    return errno == ENOENT ? Found::kNothing : Found::kUnknown;
   }
 
  private:
+  void lookAt(std::string_view folder) {
+    looked_ = true;
+    folderName_.assign(folder);
+    std::string path = root_ + folderName_;
+    folderMissing_ = false;
+    if (folder_.open(path.empty() ? "." : path, PlatformFolder::Use::kLookUp, true)) return;
+    // The folder is not there as a folder. When a folder above it is simply missing and every
+    // one above that is a folder, nothing is in the way of any file below: it is made fresh.
+    // Only that is worth knowing here; anything else is for clearWay to sort out.
+    for (size_t end = folderName_.find('/');; end = folderName_.find('/', end + 1)) {
+      PlatformFileStatus st;
+      if (!platformStatus(root_ + folderName_.substr(0, end), &st)) {
+        folderMissing_ = errno == ENOENT;
+        return;
+      }
+      if (st.kind != PlatformFileKind::kFolder || end == std::string::npos) return;
+    }
+  }
+
   std::string root_;
   std::string folderName_;
+  bool looked_ = false;
+  bool folderMissing_ = false;
   PlatformFolder folder_;
 };
 
@@ -355,6 +379,8 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
   // Each release file is in place (one stat tells, against the state's row), to be proved by its
   // digest (delivered by the archive, or found while the state is rebuilt), or to be fetched.
   std::vector<common::ItemRecord> toCheck, toFetch;
+  // The items of toFetch (by index) where something other than their old file may stand.
+  std::vector<size_t> inTheWay;
   size_t inPlaceCount = 0, accepted = 0;
   int64_t taken = 0;
   const auto checkStart = std::chrono::steady_clock::now();
@@ -372,17 +398,24 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     run.figures.filesInRelease.fetch_add(1);
     installed.assign(root).append(item->path);
     PlatformFileStatus st;
-    bool inPlace = folders.stat(item->path, &st) && st.kind == PlatformFileKind::kRegular &&
+    const FolderStat::Found found = folders.stat(item->path, &st);
+    bool inPlace = found == FolderStat::Found::kEntry && st.kind == PlatformFileKind::kRegular &&
                    st.size == item->capacity;
-    if (rebuild || (freshInstall && item->require)) {
-      (inPlace ? toCheck : toFetch).push_back(ownedCopy(item));
-    } else if (const char* state = inPlace ? recorded.find(item->path) : nullptr;
-               state != nullptr && zp_strcmp(recordedOf(state).md5, item->md5)) {
+    const bool prove = rebuild || (freshInstall && item->require);
+    if (inPlace && prove) {
+      toCheck.push_back(ownedCopy(item));
+      return true;
+    }
+    if (const char* state = inPlace && !prove ? recorded.find(item->path) : nullptr;
+        state != nullptr && zp_strcmp(recordedOf(state).md5, item->md5)) {
       keepInPlace(run, db, item, recordedOf(state), st, installed);
       ++inPlaceCount;
       return true;
-    } else {
-      toFetch.push_back(ownedCopy(item));
+    }
+    toFetch.push_back(ownedCopy(item));
+    if (found == FolderStat::Found::kUnknown ||
+        (found == FolderStat::Found::kEntry && st.kind == PlatformFileKind::kFolder)) {
+      inTheWay.push_back(toFetch.size() - 1);
     }
     return true;
   };
@@ -404,6 +437,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
     if (!haveRelease) {
       toCheck.clear();
       toFetch.clear();
+      inTheWay.clear();
     }
   }
   if (!haveRelease && run.planStatus == ZP_PLAN_OK) run.planStatus = ZP_PLAN_NO_RELEASE_DB;
@@ -443,7 +477,7 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
 
   // What the last release left where this one puts a file of another kind goes first, so that
   // every file can take its place.
-  if (!toFetch.empty()) {
+  if (!toFetch.empty() && !inTheWay.empty()) {
     ReleasedPaths released([&](common::PathTable* paths) {
       common::ReleaseReader again;
       std::string why;
@@ -455,11 +489,16 @@ int planFromManifest(UpdateRun& run, const char* manifestPath, const char* local
                  },
                  &why, nullptr);
     });
-    std::vector<common::ItemRecord> clear;
-    for (common::ItemRecord& item : toFetch) {
-      if (clearWay(run, item->path, released, recorded)) clear.push_back(std::move(item));
+    // The rest have their way clear: nothing, or their own old file, is where they go.
+    size_t kept = 0, next = 0;
+    for (size_t i = 0; i < toFetch.size(); ++i) {
+      const bool check = next < inTheWay.size() && inTheWay[next] == i;
+      next += check ? 1 : 0;
+      if (check && !clearWay(run, toFetch[i]->path, released, recorded)) continue;
+      if (kept != i) toFetch[kept] = std::move(toFetch[i]);
+      ++kept;
     }
-    toFetch.swap(clear);
+    toFetch.resize(kept);
   }
 
   if (!makeTaskRoom(run, toFetch.size())) {

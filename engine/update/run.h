@@ -426,8 +426,10 @@ void wakeMainLoop(UpdateRun& run);
 
 // ---- install.cpp ----
 void installTask(Task* task, int bytesTotal, bool pooledLoop);
-// Gives the file at path the mode the release wants: 0755 for an executable, else 0644, less the
-// process's umask. false (errno set) when the system refused.
+// The mode the release wants for a file: 0755 for an executable, else 0644 (less the process's
+// umask once applied).
+unsigned installMode(bool executable);
+// Gives the file at path that mode. false (errno set) when the system refused.
 bool applyMode(const std::string& path, bool executable);
 // On the download worker, once its file is checked: renames tempPath to localPath, making the
 // folders it needs when they are missing, and notes the outcome in placed and placeErrno.

@@ -99,6 +99,7 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   what.expectSize = task->item->capacity;
   what.maxReceived = task->item->usize;
   what.expectDigest = task->item->md5 ? task->item->md5 : "";
+  what.createMode = installMode(task->item->executable != 0);
   if (task->sha256 != nullptr) what.expectSha256 = *task->sha256;
   options.cancel = &run.cancelTransfers;
   options.arrived = &run.figures.bytesReceived;
@@ -114,9 +115,10 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
                  static_cast<long long>(r.resumed), r.restarted ? " restarted" : "");
   }
   if (r.ok) {
-    // The file is still this worker's own: it gets its mode and its place here, and the main
-    // loop only records it.
-    if (!applyMode(task->transfer->tempPath, task->item->executable != 0))
+    // The file is still this worker's own: it gets its place here, and the main loop only
+    // records it. A file made by this fetch has its mode from the start; one it went on with
+    // may have had another.
+    if (r.resumed > 0 && !applyMode(task->transfer->tempPath, task->item->executable != 0))
       run.log.line("install mode error. fileName=%s errno=%d\n", task->transfer->tempPath.c_str(), errno);
     placeFetched(*task->transfer);
   }
