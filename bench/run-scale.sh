@@ -9,22 +9,29 @@
 # update with nothing to do under a second) and how each figure grows from 5,000 to 50,000
 # files (linear: at most 12 times).
 #
-#   bench/run-scale.sh [--keep] [--memory] [--against REV]
+#   bench/run-scale.sh [--keep] [--memory] [--against REV] [--files-per-folder N]
 #     --keep         leaves the work folder for a look afterwards
 #     --memory       also 200,000 files, for the peak memory of both updates (the aim: 64 MiB)
 #     --against REV  also times REV's zpupdate (built in a worktree) on the same releases
+#     --files-per-folder N
+#                    50 unless given, as in a game's data. With 1, every file has a folder of its
+#                    own, and the install times folder creation more than anything else: the
+#                    plain way makes no folder at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
 keep_flag=
 sizes=(5000 50000)
 against=
+per_folder=50
 while [ $# -gt 0 ]; do
   case $1 in
     --keep) keep_flag=--keep ;;
     --memory) sizes+=(200000) ;;
     --against) against=$2; shift ;;
-    *) echo "usage: bench/run-scale.sh [--keep] [--memory] [--against REV]" >&2; exit 2 ;;
+    --files-per-folder) per_folder=$2; shift ;;
+    *) echo "usage: bench/run-scale.sh [--keep] [--memory] [--against REV] [--files-per-folder N]" >&2
+       exit 2 ;;
   esac
   shift
 done
@@ -44,15 +51,18 @@ url=$served_url
 now() { date +%s.%N; }
 seconds() { echo "$2 - $1" | bc -l; }
 
-small_files() {  # FOLDER COUNT: files of 1 to 8 KiB, half of them text, half noise
-  python3 - "$@" <<'PY'
+# Files of 1 to 8 KiB, half of them text, half noise, per_folder to a folder (the folders spread
+# over 100 top folders).
+small_files() {  # FOLDER COUNT
+  python3 - "$@" "$per_folder" <<'PY'
 import os, random, sys
-out, count = sys.argv[1], int(sys.argv[2])
+out, count, per_folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(count)
 line = b"entity spawn trigger light path script waypoint sound region\n"
 for i in range(count):
     n = rng.randint(1024, 8192)
-    path = os.path.join(out, f"d{i % 100:02d}", f"s{i // 100:03d}", f"f{i:05d}.dat")
+    folder = i // per_folder
+    path = os.path.join(out, f"d{folder % 100:02d}", f"s{folder // 100:03d}", f"f{i:06d}.dat")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write((line * (n // len(line) + 1))[:n] if i % 2 else rng.randbytes(n))

@@ -2,6 +2,7 @@
 # Whole-update benchmark: makes a release of about 600 MiB in 2,000 files with zpmake, serves it
 # with nginx on 127.0.0.1 and, in the same run, times
 #   - zpupdate (maxRunDownload 8) into an empty folder, with the old and with the new main loop,
+#     on every processor and (on a larger machine) on two,
 #   - aria2c -j8 fetching the same package files from the same server (download only),
 #   - the two-core CPU floor of the same work, from its parts measured one by one: receiving the
 #     packages (one curl process, one connection), their MD5 (md5sum), inflating them (igzip -d)
@@ -62,10 +63,12 @@ XML
 now() { date +%s.%N; }
 
 # Runs zpupdate into a fresh folder; prints "seconds peak_kib cpu_seconds".
-time_zpupdate() {  # LOOP_FLAG [PROGRAM]
-  local dest=$work/install-$RANDOM program=${2:-$zpupdate}
+# With CORES ("0,1"), zpupdate runs on those processors only (nginx still on any).
+time_zpupdate() {  # LOOP_FLAG [PROGRAM] [CORES]
+  local dest=$work/install-$RANDOM program=${2:-$zpupdate} pin=()
+  [ -n "${3:-}" ] && pin=(taskset -c "$3")
   rm -rf "$dest"
-  (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "$program" "$url" "$dest" $1 --stats \
+  (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "${pin[@]}" "$program" "$url" "$dest" $1 --stats \
     >"$work/stats.txt" 2>"$work/zpupdate.err") &
   local start end
   start=$(now)
@@ -111,6 +114,19 @@ for ((i = 0; i < ${#baselines[@]}; i++)); do
   read -r base_s base_kib base_cpu < <(time_zpupdate "--new-loop" "${baselines[$i]}")
   rows+=("${against[$i]:0:12}, new loop:$base_s:$base_kib:$base_cpu")
 done
+# The same on two processors, the size of the machines the aims were set on: there a woken
+# thread mostly shares a busy processor, and the main loop's share is smaller than where each
+# hand-over wakes an idle one.
+if [ "$(nproc)" -gt 2 ]; then
+  read -r s kib cpu < <(time_zpupdate "" "" 0,1)
+  rows+=("old loop, two processors:$s:$kib:$cpu")
+  read -r s kib cpu < <(time_zpupdate "--new-loop" "" 0,1)
+  rows+=("new loop, two processors:$s:$kib:$cpu")
+  for ((i = 0; i < ${#baselines[@]}; i++)); do
+    read -r s kib cpu < <(time_zpupdate "--new-loop" "${baselines[$i]}" 0,1)
+    rows+=("${against[$i]:0:12}, two processors:$s:$kib:$cpu")
+  done
+fi
 aria2=$(time_aria)
 aria=$(echo "if ($aria2 < $aria) $aria2 else $aria" | bc -l)
 

@@ -47,8 +47,13 @@ inline constexpr const char* kLockName = "update.lock";
 // the next attempt or run), with a trailing slash.
 inline constexpr const char* kDownloadFolder = ".zpdownload/";
 
-// Packages of at least this many bytes keep what arrived of a transfer that broke off.
-inline constexpr int64_t kResumableBytes = 64 * 1024;
+// Packages of at least this many bytes keep what arrived of a transfer that broke off. A smaller
+// one costs at most seconds of a slow link to fetch again, while keeping what arrives writes every
+// package a second time.
+inline constexpr int64_t kResumableBytes = 1024 * 1024;
+// Files of at least this many bytes start on their way to the disk when closed; smaller ones are
+// left to the sync once a second, which takes them together.
+inline constexpr int64_t kWritebackBytes = 64 * 1024;
 
 // The suffix of the temporary file a package is streamed into, beside its target.
 inline constexpr const char* kTempSuffix = ".zpdl";

@@ -381,7 +381,8 @@ void prepareTransfer(Task* task) {
   transfer->localPath = run.localRoot + item->path;
   const std::string stem = partialStem(run.localRoot, item);
   // A small package is fetched again whole rather than resumed: keeping what arrived (the body,
-  // its record) costs two more files per package, more than fetching it again would.
+  // its record) costs writing it twice and two more files per package, more than fetching it
+  // again would.
   if (item->usize >= kResumableBytes) transfer->partialPath = stem + ".part";
   transfer->tempPath = item->compress != 0 || transfer->partialPath.empty()
                            ? stem + kTempSuffix

@@ -94,7 +94,7 @@ zp::FetchResult fetchPackage(void* easy, Task* task) {
   zp::FileFetch what;
   what.tempPath = task->transfer->tempPath;
   what.partialPath = task->transfer->partialPath;
-  what.startWriteback = task->item->capacity >= kResumableBytes;
+  what.startWriteback = task->item->capacity >= kWritebackBytes;
   what.gzip = task->item->compress != 0;
   what.expectSize = task->item->capacity;
   what.maxReceived = task->item->usize;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <string>
 
 #include "engine/common/config.h"
@@ -250,6 +252,32 @@ TEST(ConfigTest, WriteLogLine) {
   ASSERT_NE(std::string::npos, end) << text;
   EXPECT_EQ("abc", stamped(text.substr(0, end)));
   EXPECT_EQ("n=1234", stamped(text.substr(end + 1)));
+}
+
+// Lines of texts and whole numbers are formatted without printf; whatever the format, a line
+// must say exactly what printf would.
+TEST(ConfigTest, LogLinesSayWhatPrintfSays) {
+  TempDir dir;
+  std::string path = dir / "log.txt";
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, file);
+  std::string want;
+  auto check = [&](const char* format, auto... args) {
+    char text[1024];
+    int n = std::snprintf(text, sizeof text, format, args...);
+    EXPECT_EQ(n, writeLog(file, format, args...)) << text;
+    want += text;
+  };
+  check("a %s PID=%d rq=%d%%\n", "p/q.dat", -42, 0);
+  check("%d %d\n", INT_MIN, INT_MAX);
+  check("%s=%0.2f to=%5d %lld\n", "dsize", 1.5, 7, 1LL << 40);
+  check("%s|%s\n", "", std::string(700, 'x').c_str());  // past the line buffer
+  check("100%%\n");
+  std::fclose(file);
+  std::string got, text = readTextFile(path);
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    got += text.substr(start + 20, end + 1 - start - 20);  // after "YYYY-MM-DD hh:mm:ss "
+  EXPECT_EQ(want, got);
 }
 
 TEST(ConfigTest, MakeVersionAndSpeed) {
