@@ -43,16 +43,27 @@ void listKeys(const std::string& folder, bool top, std::set<std::string>* keys);
 }  // namespace
 
 std::string partialKey(const zp_item* item) {
-  char key[64];
-  std::snprintf(key, sizeof key, "%.32s-%016llx", item->md5 ? item->md5 : "",
-                static_cast<unsigned long long>(zp::nameHash(item->path ? item->path : "")));
-  for (char* p = key; *p; ++p) *p = char(*p >= 'A' && *p <= 'F' ? *p - 'A' + 'a' : *p);
+  // "<md5, lower case>-<name hash, 16 hex digits>": made for every task handed out, so without
+  // printf.
+  static const char kHex[] = "0123456789abcdef";
+  const char* md5 = item->md5 ? item->md5 : "";
+  const size_t md5Length = strnlen(md5, 32);
+  std::string key(md5Length + 17, '-');
+  for (size_t i = 0; i < md5Length; ++i) {
+    const char c = md5[i];
+    key[i] = c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c;
+  }
+  unsigned long long hash = zp::nameHash(item->path ? item->path : "");
+  for (size_t i = key.size(); i > md5Length + 1; hash >>= 4) key[--i] = kHex[hash & 15];
   return key;
 }
 
 std::string partialStem(const std::string& root, const zp_item* item) {
   const std::string key = partialKey(item);
-  return root + kDownloadFolder + key.substr(key.size() - 2) + "/" + key;
+  std::string stem;
+  stem.reserve(root.size() + std::strlen(kDownloadFolder) + 3 + key.size());
+  stem.append(root).append(kDownloadFolder).append(key, key.size() - 2, 2).append(1, '/').append(key);
+  return stem;
 }
 
 namespace {

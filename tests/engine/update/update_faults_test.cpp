@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "engine/common/store.h"
 #include "engine/update/run.h"
 #include "platform/file_system.h"
+#include "runtime/file_kit.h"
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 #include "zephane/queue.h"
@@ -359,3 +362,18 @@ INSTANTIATE_TEST_SUITE_P(Loops, UpdateFaultsTest, ::testing::Values(false, true)
                          });
 
 }  // namespace
+
+// A partial is found again only by its name: the digest (in lower case), a dash and the hash of
+// the item's path, in the subfolder named by the hash's last two digits. Names earlier runs left
+// must keep being found.
+TEST(PartialNameTest, NamesStayThoseEarlierRunsLeft) {
+  zp_item item{};
+  item.path = const_cast<char*>("maps/Île 2.bsp");
+  item.md5 = const_cast<char*>("0123456789ABCDEFabcdef0123456789");
+  char want[64];
+  std::snprintf(want, sizeof want, "0123456789abcdefabcdef0123456789-%016llx",
+                static_cast<unsigned long long>(zp::nameHash(item.path)));
+  EXPECT_EQ(want, engine::update::partialKey(&item));
+  EXPECT_EQ(std::string("root/.zpdownload/") + (want + std::strlen(want) - 2) + "/" + want,
+            engine::update::partialStem("root/", &item));
+}
