@@ -100,6 +100,7 @@ plain_way() {  # VERSION
 # Runs zpupdate PROGRAM (new loop) on URL into DEST; prints "seconds peak_kib".
 run_update() {  # PROGRAM DEST
   local start end
+  sync  # what the last run wrote or removed is not this one's to wait for
   start=$(now)
   (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "$1" -q --new-loop "$url" "$2")
   end=$(now)
@@ -115,6 +116,9 @@ for files in "${sizes[@]}"; do
   plain[$files]=$(echo "$curl_s + $gzip_s" | bc -l)
   printf '  curl %.2f s + gzip -d %.2f s\n' "$curl_s" "$gzip_s"
   rm -rf "$work/plain"
+  # Untimed: the first install after a large removal ran a third slower, whichever program it was.
+  run_update "${programs[0]}" "$work/warm-up" >/dev/null
+  rm -rf "$work/warm-up"
   for ((p = 0; p < ${#programs[@]}; p++)); do
     dest=$work/game$files-$p
     read -r "install[$files,$p]" "peak[$files,$p]" < <(run_update "${programs[$p]}" "$dest")

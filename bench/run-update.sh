@@ -68,6 +68,7 @@ time_zpupdate() {  # LOOP_FLAG [PROGRAM] [CORES]
   local dest=$work/install-$RANDOM program=${2:-$zpupdate} pin=()
   [ -n "${3:-}" ] && pin=(taskset -c "$3")
   rm -rf "$dest"
+  sync  # what the last run wrote or removed is not this one's to wait for
   (cd "$work" && /usr/bin/time -f "%M" -o "$work/time.txt" "${pin[@]}" "$program" "$url" "$dest" $1 --stats \
     >"$work/stats.txt" 2>"$work/zpupdate.err") &
   local start end
@@ -94,6 +95,7 @@ echo "release: $packages packages, $((bytes >> 20)) MiB on the server"
 ls "$work/served/bench" | grep '\.pkg$' | sed "s|^|${url}bench/|" >"$work/urls.txt"
 time_aria() {
   rm -rf "$work/aria"
+  sync
   local start end
   start=$(now)
   # Tuned for a local server: no asynchronous name look-ups, no preallocation, no session file.
@@ -107,6 +109,8 @@ time_aria() {
 }
 
 aria=$(time_aria)
+# Untimed: the first install after a large removal ran a third slower, whichever program it was.
+time_zpupdate "--new-loop" >/dev/null
 read -r old_s old_kib old_cpu < <(time_zpupdate "")
 read -r new_s new_kib new_cpu < <(time_zpupdate "--new-loop")
 rows=("zpupdate, old loop:$old_s:$old_kib:$old_cpu" "zpupdate, new loop:$new_s:$new_kib:$new_cpu")
