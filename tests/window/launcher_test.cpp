@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -30,28 +27,16 @@
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tempdir.h"
-
-extern char** environ;
+#include "tests/window/screen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace screen;
 
 const std::string kBin = std::string(ZP_BINARY_DIR) + "/bin/";
 const std::string kShots = std::string(ZP_BINARY_DIR) + "/screenshots/";
-
-// Colours of the skin (scripts/make-skin.py) that the checks look for.
-struct Rgb {
-  int r, g, b;
-};
-constexpr Rgb kFill{0x35, 0xC2, 0xFF};     // progress.png, also the logo's ring
-constexpr Rgb kTrack{0x1B, 0x2A, 0x44};    // progressBg.png inside its border
-constexpr Rgb kConfirm{0x2E, 0xB8, 0x72};  // ptDetermine.png
-constexpr Rgb kOk{0xF2, 0x9B, 0x38};       // Determine.png
-constexpr Rgb kCross{0xFF, 0x6B, 0x6B};    // the cross of Close.png
-constexpr Rgb kRetry{0x3D, 0x7B, 0xEA};    // Retry.png
-constexpr Rgb kText{0xE8, 0xF1, 0xFF};     // the failure's reason line
 
 // A port of 127.0.0.1 that nothing listens on: taken from the system, then let go.
 std::string closedPortUrl() {
@@ -72,164 +57,6 @@ std::string closedPortUrl() {
 // The launcher is built only with the window; without it there is nothing to look at. The tests
 // start its test build, whose online check and opener are platform/fake's.
 bool launcherBuilt() { return fs::exists(kBin + "ZephaneLauncherFake"); }
-
-// The environment of this process with some names replaced or removed (empty value).
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (!changes.count(name)) env.push_back(entry);
-  }
-  for (const auto& [name, value] : changes) {
-    if (!value.empty()) env.push_back(name + "=" + value);
-  }
-  return env;
-}
-
-// Starts argv; its standard output goes to outFd when that is not -1, its standard error to the
-// file errPath when that is not empty.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int outFd = -1, const std::string& errPath = "") {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  if (!errPath.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Runs argv to its end; returns its exit status (-1 when it did not run) and its output.
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        std::string* out = nullptr) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = spawn(argv, env, fds[1]);
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(fds[0]);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A virtual X display on the first free display number, stopped with the object.
-class Xvfb {
- public:
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;  // the write end must reach the server
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                  "-nolisten", "tcp"},
-                 environWithout());
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end && poll(&p, 1, 200) >= 0) {
-      char c;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) return false;
-    display_ = ":" + number;
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  static std::vector<std::string> environWithout() { return environmentWith({}); }
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-// A picture of the window as RGB pixels.
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-
-  Rgb at(int x, int y) const {
-    size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-  bool is(int x, int y, Rgb c, int tolerance = 8) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return false;
-    Rgb p = at(x, y);
-    return std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance &&
-           std::abs(p.b - c.b) <= tolerance;
-  }
-  int count(int x0, int y0, int w, int h, Rgb c) const {
-    int n = 0;
-    for (int y = y0; y < y0 + h; ++y)
-      for (int x = x0; x < x0 + w; ++x) n += is(x, y, c) ? 1 : 0;
-    return n;
-  }
-  // Length of the progress fill: the run of fill colour from the bar's left end on its middle row.
-  int fillExtent() const {
-    int x = 24;
-    while (x < 600 && is(x, 258, kFill)) ++x;
-    return x - 24;
-  }
-};
-
-bool readPpm(const std::string& path, Shot* shot) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int maxValue = 0;
-  in >> magic >> shot->width >> shot->height >> maxValue;
-  in.get();
-  if (!in || magic != "P6" || maxValue != 255) return false;
-  shot->rgb.resize(size_t(shot->width) * size_t(shot->height) * 3);
-  in.read(reinterpret_cast<char*>(shot->rgb.data()), std::streamsize(shot->rgb.size()));
-  return bool(in);
-}
-
-enum class Seen { Nothing, Checking, Downloading, LinkFailed, UpdateFailed, NewestFirst };
-
-const char* seenName(Seen s) {
-  switch (s) {
-    case Seen::Checking: return "checking";
-    case Seen::Downloading: return "downloading";
-    case Seen::LinkFailed: return "link-failed";
-    case Seen::UpdateFailed: return "update-failed";
-    case Seen::NewestFirst: return "newest-first";
-    default: return "nothing";
-  }
-}
-
-// Which display the picture shows, told by a few pixels of each state's own images.
-Seen classify(const Shot& s) {
-  if (s.width != 600 || s.height != 340) return Seen::Nothing;
-  if (s.count(230, 250, 140, 40, kConfirm) > 300) return Seen::NewestFirst;
-  if (s.count(230, 245, 140, 40, kOk) > 300) return Seen::LinkFailed;
-  if (s.count(230, 245, 140, 40, kRetry) > 300) return Seen::UpdateFailed;
-  if (s.is(26, 258, kFill) || s.is(560, 258, kTrack)) return Seen::Downloading;
-  if (s.is(286, 85, kFill)) return Seen::Checking;  // the logo's ring, drawn lower than later
-  return Seen::Nothing;
-}
 
 // One launcher in the portable layout (executable, its library and
 // Resources/ in one folder) under its own name, so that parallel tests never see another copy
