@@ -627,6 +627,7 @@ bool fetchToFile(const std::string& url, const std::string& path, FetchOptions o
     if (r.ok) return true;
     if (log) log(fetchFailureLine(r, url, path, expectDigest, expectSize), r);
     if (r.shaMismatch) return false;  // the same wrong file again would prove nothing new
+    if (options.absenceIsAnswer && (r.status == 404 || r.status == 410)) return false;
     if (attempt < attempts) {
       int shift = attempt - 1 < kMaxPauseShift ? attempt - 1 : kMaxPauseShift;
       std::this_thread::sleep_for(std::chrono::milliseconds(250 << shift));

@@ -92,6 +92,9 @@ struct FetchOptions {
   // makes the server send the whole body instead when its file is no longer that one.
   std::string range;
   std::string ifRange;
+  // fetchToFile: a 404 or 410 answers the question, and asking again would only wait. For a file
+  // a release need not have, such as the required-files archive of one without required files.
+  bool absenceIsAnswer = false;
 };
 
 // What the final response said of its body before the first byte of it.

@@ -122,6 +122,9 @@ bool unpackRequiredArchive(UpdateRun& run) {
   std::string url = releaseUrl(run, require);
   PlanFetch what;
   what.attempts = kPlanAttempts;
+  // The maker writes no archive for a release without required files: a server without one has
+  // answered. One the signed statement names must be there, and is asked for again.
+  what.mayBeAbsent = !run.trust.required;
   what.maxReceived = run.trust.required ? seal.size : kArchiveBytes;
   if (run.trust.required) what.sha256 = seal.sha256.c_str();
   FetchFailure failure;

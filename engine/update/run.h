@@ -419,6 +419,7 @@ struct PlanFetch {
   int64_t maxReceived = -1;      // a longer body fails at once; -1: no bound
   int timeoutSeconds = -1;       // bound of each attempt; -1: the manifest's download time-out
   int connectSeconds = -1;       // -1: the manifest's connection time-out
+  bool mayBeAbsent = false;      // a 404 or 410 ends the attempts: the release has no such file
 };
 // Fetches url to path whole: streamed to a temporary file beside it and renamed into place. A
 // failure's last attempt goes to *failure.

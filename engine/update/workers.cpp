@@ -229,6 +229,7 @@ bool fetchToFile(UpdateRun& run, const std::string& url, const std::string& path
   zp::FetchOptions options;
   options.connectTimeout = what.connectSeconds >= 0 ? what.connectSeconds : run.connectTimeout;
   options.timeoutSeconds = what.timeoutSeconds >= 0 ? what.timeoutSeconds : run.downloadTimeout;
+  options.absenceIsAnswer = what.mayBeAbsent;
   return zp::fetchToFile(
       url, path, options, what.digest ? what.digest : "", what.gzip, what.size, what.attempts,
       [&run, failure](const std::string& line, const zp::FetchResult& r) {

@@ -242,6 +242,34 @@ TEST_F(TransferTest, FetchToFileRetriesAndReportsEachAttempt) {
   EXPECT_FALSE(fileExists(dir_ / "taken.zpdl"));
 }
 
+// Where the server's "no such file" is an answer, it ends the attempts; any other failure is
+// still asked again.
+TEST_F(TransferTest, FetchToFileTakesAbsenceAsAnAnswerWhereAsked) {
+  struct Case {
+    const char* status;
+    bool fetched;
+    size_t attempts;
+  };
+  for (const Case& c : {Case{"404 Not Found", false, 1}, Case{"410 Gone", false, 1},
+                        Case{"500 Internal Server Error", true, 2}}) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer server;
+    server.setReplies({LoopbackReply{reply("none", c.status)}, LoopbackReply{reply("payload")}});
+    ASSERT_TRUE(server.start()) << server.error();
+    zp::FetchOptions options;
+    options.connectTimeout = 5;
+    options.timeoutSeconds = 20;
+    options.absenceIsAnswer = true;
+    size_t failed = 0;
+    auto log = [&](const std::string&, const zp::FetchResult&) { ++failed; };
+    const std::string path = dir_ / ("answer-" + std::string(c.status, 3));
+    EXPECT_EQ(c.fetched, zp::fetchToFile(server.url() + "file", path, options, md5Of("payload"),
+                                         false, 7, 3, log));
+    EXPECT_EQ(c.fetched, fileExists(path));
+    EXPECT_EQ(c.attempts, failed + (c.fetched ? 1 : 0));
+  }
+}
+
 TEST(FetchFailureLineTest, OneLinePerKind) {
   zp::FetchResult r;
   r.code = 28;

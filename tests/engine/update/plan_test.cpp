@@ -230,4 +230,38 @@ TEST_F(PlanTest, RequiredFileMissingFromArchiveIsFetched) {
   EXPECT_EQ(0, countLines(log(), "main push task = " + missing));
 }
 
+// A release without required files has no archive: the first installation asks for it once and
+// goes on. An archive the server failed to send is asked for again.
+TEST_F(PlanTest, MissingArchiveIsAskedForOnce) {
+  struct Case {
+    const char* name;
+    Tree tree;
+    std::vector<Fault> faults;
+    int requests;
+  };
+  const Case cases[] = {
+      {"no required file", {{"plain.txt", textBytes(400, 3)}}, {}, 1},
+      {"a server error first",
+       {{"first.req", textBytes(700, 1)}, {"plain.txt", textBytes(400, 3)}},
+       {Fault::ServerError},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir input, served, outside;
+    writeTree(input.path(), c.tree);
+    std::string dir = makeRelease(input.path(), served.path(), "r1", false);
+    EXPECT_EQ(c.requests == 2, fileExists(dir + kRequire));
+    FaultServer server(served.path());
+    server.script(kRequire, c.faults);
+    ASSERT_TRUE(server.start());
+    writeManifest(served.path(), server.url(), "r1");
+    std::string root = outside / "game/";
+    ASSERT_TRUE(runUpdate(server.url(), root, false).completed);
+    EXPECT_EQ(ZP_PLAN_OK, updatePlanStatus());
+    EXPECT_EQ(c.tree, installedTree(root));
+    EXPECT_EQ(c.requests, server.requests(std::string("r1/") + kRequire));
+  }
+}
+
 }  // namespace
