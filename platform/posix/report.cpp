@@ -1,78 +1,20 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
+
+#include "platform/shared/host_lookup.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// The resolver has no time-out of its own. It runs on a thread of its own that owns its result,
-// so the caller can give up at the deadline and the late answer is dropped by the thread.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  bool found = false;
-  sockaddr_in address{};
-};
-
-bool resolveIpv4(const std::string& host, sockaddr_in* address, Clock::time_point deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* result = nullptr;
-      bool found = false;
-      sockaddr_in first{};
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0 && result) {
-        memcpy(&first, result->ai_addr, sizeof first);
-        found = true;
-      }
-      if (result) freeaddrinfo(result);
-      std::lock_guard<std::mutex> lock(lookup->mutex);
-      lookup->found = found;
-      lookup->address = first;
-      lookup->finished = true;
-      lookup->done.notify_all();
-    }).detach();
-  } catch (...) {
-    return false;
-  }
-  std::unique_lock<std::mutex> lock(lookup->mutex);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) return false;
-  if (!lookup->found) return false;
-  *address = lookup->address;
-  return true;
-}
-
-// Names the resolver would have to ask a name server about although they cannot be host names
-// (blanks, control characters): refused here, before any query leaves the machine.
-bool plausibleHostName(const std::string& host) {
-  if (host.empty() || host.size() > 253) return false;
-  for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
-  return true;
-}
+using platform::shared::Clock;
+using platform::shared::msLeft;
 
 bool waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -96,9 +38,12 @@ struct Socket {
 bool platformSendRequest(const std::string& host, uint16_t port, const std::string& request,
                          int timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  if (!plausibleHostName(host)) return false;
+  if (!platform::shared::plausibleHostName(host)) return false;
+  uint32_t found = 0;
+  if (!platform::shared::resolveIpv4(host, &found, deadline)) return false;
   sockaddr_in address{};
-  if (!resolveIpv4(host, &address, deadline)) return false;
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = found;
   address.sin_port = htons(port);
 
   Socket s;
