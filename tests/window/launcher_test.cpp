@@ -61,11 +61,11 @@ bool launcherBuilt() { return fs::exists(kBin + "ZephaneLauncherFake"); }
 // One launcher in the portable layout (executable, its library and
 // Resources/ in one folder) under its own name, so that parallel tests never see another copy
 // of it, with a home of its own.
-class Launcher {
+class Launcher : public WindowedProcess {
  public:
   Launcher(const TempDir& dir, const std::string& display, const std::string& cdnUrl,
            std::map<std::string, std::string> env, bool withSkin = true)
-      : dir_(dir), display_(display) {
+      : WindowedProcess(dir.path(), kShots, "", 60s), dir_(dir), display_(display) {
     name_ = "ZpWindowTest" + std::to_string(getpid());
     app_ = dir / "app/";
     fs::create_directories(app_ + "Resources");
@@ -96,14 +96,6 @@ class Launcher {
     env_ = environmentWith(env);
   }
 
-  ~Launcher() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-
   // The launch configuration, its content server at cdnUrl (and the publisher keys it trusts);
   // the retry button reads it again.
   void writeConfig(const std::string& cdnUrl, const std::string& trustedKeys = "") {
@@ -121,9 +113,9 @@ class Launcher {
   void removeConfig() { fs::remove(app_ + "Resources/cfg.xml"); }
 
   bool start() {
-    pid_ = spawn({app_ + name_}, env_, -1, dir_ / "launcher-stderr.txt");
-    if (pid_ > 0) started_ = std::chrono::steady_clock::now();
-    return pid_ > 0;
+    if (!spawnWindowed({app_ + name_}, name_)) return false;
+    started_ = std::chrono::steady_clock::now();
+    return true;
   }
 
   // Starts the launcher in a mount namespace of its own whose installation folder is a small
@@ -134,13 +126,14 @@ class Launcher {
         run({"unshare", "--mount", "--propagation", "private", "true"}, env_) != 0)
       return false;
     fs::create_directories(installDir());
-    pid_ = spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                  "mount -t tmpfs -o size=64m zptest \"$0\" && exec \"$1\"", installDir(),
-                  app_ + name_},
-                 env_, -1, dir_ / "launcher-stderr.txt");
-    if (pid_ > 0) started_ = std::chrono::steady_clock::now();
-    ownFolder_ = pid_ > 0;
-    return pid_ > 0;
+    if (!spawnWindowed({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs -o size=64m zptest \"$0\" && exec \"$1\"", installDir(),
+                        app_ + name_},
+                       name_))
+      return false;
+    started_ = std::chrono::steady_clock::now();
+    ownFolder_ = true;
+    return true;
   }
   // The installation as the launcher sees it: in its own mount namespace, copied out of it.
   updatetest::Tree installed() {
@@ -148,18 +141,17 @@ class Launcher {
     const std::string copy = dir_ / "installed-copy/";
     fs::remove_all(copy);
     fs::create_directories(copy);
-    run({"nsenter", "-t", std::to_string(pid_), "-m", "cp", "-a", installDir() + ".", copy}, env_);
+    run({"nsenter", "-t", std::to_string(pid()), "-m", "cp", "-a", installDir() + ".", copy}, env_);
     return updatetest::installedTree(copy);
   }
   bool remount(bool writable) {
-    return run({"nsenter", "-t", std::to_string(pid_), "-m", "mount", "-o",
+    return run({"nsenter", "-t", std::to_string(pid()), "-m", "mount", "-o",
                 writable ? "remount,rw" : "remount,ro", installDir()},
                env_) == 0;
   }
 
-  // What the launcher wrote to its log and to standard error.
+  // What the launcher wrote to its log.
   std::string log() const { return readTextFile(app_ + "ZephaneLauncher.log"); }
-  std::string errors() const { return readTextFile(dir_ / "launcher-stderr.txt"); }
   std::chrono::steady_clock::duration sinceStart() const {
     return std::chrono::steady_clock::now() - started_;
   }
@@ -171,110 +163,6 @@ class Launcher {
                   ec);
   }
 
-  // The launcher's visible top-level window, once it has one.
-  std::string window() {
-    if (!window_.empty()) return window_;
-    std::string out;
-    run({"xdotool", "search", "--onlyvisible", "--name", "^" + name_ + "$"}, env_, &out);
-    // Without its launch configuration the window has no title; the toolkit names its process.
-    if (out.empty()) {
-      run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, env_, &out);
-    }
-    window_ = out.substr(0, out.find('\n'));
-    return window_;
-  }
-
-  bool capture(Shot* shot, const std::string& png) {
-    if (window().empty()) return false;
-    std::string ppm = dir_ / "shot.ppm";
-    if (run({"import", "-silent", "-window", window(), png}, env_) != 0) return false;
-    if (run({"convert", png, ppm}, env_) != 0) return false;
-    return readPpm(ppm, shot);
-  }
-
-  // Screenshots until the window shows `want` and the picture passes `also`. Every state seen on
-  // the way is saved as an artefact, its latest picture kept. False when that does not come
-  // within the limit.
-  bool waitFor(Seen want, Shot* shot, const std::function<bool(const Shot&)>& also = nullptr,
-               std::chrono::seconds limit = 60s) {
-    fs::create_directories(kShots);
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::string scratch = dir_ / "shot.png";
-    while (std::chrono::steady_clock::now() < end && running()) {
-      if (capture(shot, scratch)) {
-        Seen seen = classify(*shot);
-        if (seen != Seen::Nothing) {
-          std::error_code ec;
-          fs::copy_file(scratch, kShots + seenName(seen) + ".png",
-                        fs::copy_options::overwrite_existing, ec);
-        }
-        if (seen == want && (!also || also(*shot))) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!running()) {
-      std::cerr << "the launcher ended, status " << exitStatus_ << "; its standard error:\n"
-                << errors() << "\n";
-    }
-    return false;
-  }
-
-  // Where the window's top-left corner is on the screen.
-  bool position(int* x, int* y) {
-    std::string out;
-    if (run({"xdotool", "getwindowgeometry", "--shell", window()}, env_, &out) != 0) return false;
-    size_t px = out.find("X="), py = out.find("Y=");
-    if (px == std::string::npos || py == std::string::npos) return false;
-    *x = atoi(out.c_str() + px + 2);
-    *y = atoi(out.c_str() + py + 2);
-    return true;
-  }
-
-  // Presses the left button at (x, y) of the window, moves the pointer by (dx, dy) in steps and
-  // releases it there.
-  bool drag(int x, int y, int dx, int dy) {
-    if (run({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
-             "mousedown", "1"},
-            env_) != 0) {
-      return false;
-    }
-    for (int step = 1; step <= 4; ++step) {
-      std::this_thread::sleep_for(100ms);
-      run({"xdotool", "mousemove_relative", "--", std::to_string(dx / 4), std::to_string(dy / 4)},
-          env_);
-    }
-    std::this_thread::sleep_for(200ms);
-    return run({"xdotool", "mouseup", "1"}, env_) == 0;
-  }
-
-  bool click(int x, int y) {
-    return run({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
-                "click", "1"},
-               env_) == 0;
-  }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
-
-  // True when the process ends within the limit.
-  bool waitExit(std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!running()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  int exitStatus() const { return exitStatus_; }
   const std::string& app() const { return app_; }
   const std::string& linkUrl() const { return linkUrl_; }
   std::string installDir() const { return dir_ / ("home/.local/share/Zephane/" + name_ + "/"); }
@@ -285,10 +173,6 @@ class Launcher {
   std::string name_;
   std::string app_;
   std::string linkUrl_;
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-  std::string window_;
   std::chrono::steady_clock::time_point started_;
   bool ownFolder_ = false;
 };

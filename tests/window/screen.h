@@ -12,9 +12,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -198,5 +203,158 @@ inline Seen classify(const Shot& s) {
   if (s.is(286, 85, kFill)) return Seen::Checking;  // the logo's ring, drawn lower than later
   return Seen::Nothing;
 }
+
+// A launcher started on the display, looked at and worked with xdotool: found by its window's
+// title (or, before it has one, by its process), screenshot until it shows a state, clicked and
+// dragged. The process is killed with the object unless it ended before.
+class WindowedProcess {
+ public:
+  // scratch: a folder (ending with '/') for screenshots and the standard error file; shots: where
+  // each state seen is kept, under shotPrefix and the state's name.
+  WindowedProcess(std::string scratch, std::string shots, std::string shotPrefix,
+                  std::chrono::seconds waitLimit)
+      : scratch_(std::move(scratch)),
+        shots_(std::move(shots)),
+        shotPrefix_(std::move(shotPrefix)),
+        waitLimit_(waitLimit) {}
+  ~WindowedProcess() { stop(); }
+  WindowedProcess(const WindowedProcess&) = delete;
+  WindowedProcess& operator=(const WindowedProcess&) = delete;
+
+  // What the process wrote to standard error.
+  std::string errors() const {
+    std::ifstream in(errorsPath(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Its visible window, titled with the launch name, once it has one.
+  std::string window() {
+    if (!window_.empty()) return window_;
+    std::string out;
+    run({"xdotool", "search", "--onlyvisible", "--name", "^" + title_ + "$"}, env_, &out);
+    // Without its launch configuration the window has no title; the toolkit names its process.
+    if (out.empty() && pid_ > 0)
+      run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, env_, &out);
+    window_ = out.substr(0, out.find('\n'));
+    return window_;
+  }
+
+  bool capture(Shot* shot, const std::string& png) { return screen::capture(window(), env_, png, shot); }
+
+  // Screenshots until the window shows want and the picture passes also. Every state seen on
+  // the way is kept, its latest picture. False when that does not come within the limit (the
+  // object's own when limit is zero).
+  bool waitFor(Seen want, Shot* shot, const std::function<bool(const Shot&)>& also = nullptr,
+               std::chrono::seconds limit = std::chrono::seconds(0)) {
+    std::error_code ec;
+    std::filesystem::create_directories(shots_, ec);
+    const auto end = std::chrono::steady_clock::now() + (limit.count() > 0 ? limit : waitLimit_);
+    const std::string scratch = scratch_ + "shot.png";
+    while (std::chrono::steady_clock::now() < end && running()) {
+      if (capture(shot, scratch)) {
+        const Seen seen = classify(*shot);
+        if (seen != Seen::Nothing) {
+          std::filesystem::copy_file(scratch, shots_ + shotPrefix_ + seenName(seen) + ".png",
+                                     std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        if (seen == want && (!also || also(*shot))) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!running()) {
+      std::cerr << "the launcher ended, status " << exitStatus_ << "; its standard error:\n"
+                << errors() << "\n";
+    }
+    return false;
+  }
+
+  // Where the window's top-left corner is on the screen.
+  bool position(int* x, int* y) {
+    std::string out;
+    if (run({"xdotool", "getwindowgeometry", "--shell", window()}, env_, &out) != 0) return false;
+    const size_t px = out.find("X="), py = out.find("Y=");
+    if (px == std::string::npos || py == std::string::npos) return false;
+    *x = atoi(out.c_str() + px + 2);
+    *y = atoi(out.c_str() + py + 2);
+    return true;
+  }
+
+  // Presses the left button at (x, y) of the window, moves the pointer by (dx, dy) in steps and
+  // releases it there.
+  bool drag(int x, int y, int dx, int dy) {
+    if (run({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
+             "mousedown", "1"},
+            env_) != 0)
+      return false;
+    for (int step = 1; step <= 4; ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      run({"xdotool", "mousemove_relative", "--", std::to_string(dx / 4), std::to_string(dy / 4)},
+          env_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return run({"xdotool", "mouseup", "1"}, env_) == 0;
+  }
+
+  bool click(int x, int y) {
+    return run({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
+                "click", "1"},
+               env_) == 0;
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+
+  // True when the process ends within the limit.
+  bool waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!running()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  int exitStatus() const { return exitStatus_; }
+
+ protected:
+  // Starts argv with the object's environment, standard error to its file, the window to be
+  // found under title.
+  bool spawnWindowed(const std::vector<std::string>& argv, const std::string& title) {
+    title_ = title;
+    pid_ = spawn(argv, env_, -1, errorsPath());
+    return pid_ > 0;
+  }
+  // Kills the process if it still runs; what a derived object removes after that is no longer
+  // in use.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string errorsPath() const { return scratch_ + "launcher-stderr.txt"; }
+  pid_t pid() const { return pid_; }
+
+  std::vector<std::string> env_;
+
+ private:
+  std::string scratch_, shots_, shotPrefix_;
+  std::chrono::seconds waitLimit_;
+  std::string title_;
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  std::string window_;
+};
 
 }  // namespace screen

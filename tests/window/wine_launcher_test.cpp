@@ -89,10 +89,10 @@ class Wine {
 
 // One launcher in the portable layout (the executable, zephane.dll and Resources/ in one folder)
 // under a name of its own, so that its installation folder in the shared prefix is its own too.
-class WindowsLauncher {
+class WindowsLauncher : public WindowedProcess {
  public:
   WindowsLauncher(const TempDir& dir, Wine& wine, const std::string& cdnUrl)
-      : dir_(dir), wine_(wine) {
+      : WindowedProcess(dir.path(), kShots, "windows-", 90s), dir_(dir), wine_(wine) {
     static int count = 0;
     name_ = "ZpWineTest" + std::to_string(getpid()) + "-" + std::to_string(++count);
     app_ = dir / "app/";
@@ -116,11 +116,7 @@ class WindowsLauncher {
   }
 
   ~WindowsLauncher() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
+    stop();
     // The prefix outlives the test; the installation does not.
     std::error_code ignored;
     if (!installDir().empty()) fs::remove_all(installDir(), ignored);
@@ -128,107 +124,10 @@ class WindowsLauncher {
 
   void removeConfig() { fs::remove(app_ + "Resources/cfg.xml"); }
 
-  bool start() {
-    pid_ = spawn({"wine", app_ + name_ + ".exe"}, env_, -1, dir_ / "launcher-stderr.txt");
-    return pid_ > 0;
-  }
+  bool start() { return spawnWindowed({"wine", app_ + name_ + ".exe"}, name_); }
 
-  std::string errors() const { return readTextFile(dir_ / "launcher-stderr.txt"); }
   std::string log() const { return readTextFile(app_ + "ZephaneLauncher.log"); }
 
-  // The launcher's visible window, titled with its launch name, once it has one.
-  std::string window() {
-    if (!window_.empty()) return window_;
-    std::string out;
-    run({"xdotool", "search", "--onlyvisible", "--name", "^" + name_ + "$"}, env_, &out);
-    // Without its launch configuration the window has no title; Wine names its process.
-    if (out.empty() && pid_ > 0) {
-      run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid_)}, env_, &out);
-    }
-    window_ = out.substr(0, out.find('\n'));
-    return window_;
-  }
-
-  // Screenshots until the window shows `want` and the picture passes `also`. Every state seen on
-  // the way is saved as an artefact, its latest picture kept. False when that does not come
-  // within the limit.
-  bool waitFor(Seen want, Shot* shot, const std::function<bool(const Shot&)>& also = nullptr,
-               std::chrono::seconds limit = 90s) {
-    fs::create_directories(kShots);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    const std::string scratch = dir_ / "shot.png";
-    while (std::chrono::steady_clock::now() < end && running()) {
-      if (capture(window(), env_, scratch, shot)) {
-        const Seen seen = classify(*shot);
-        if (seen != Seen::Nothing) {
-          std::error_code ec;
-          fs::copy_file(scratch, kShots + "windows-" + seenName(seen) + ".png",
-                        fs::copy_options::overwrite_existing, ec);
-        }
-        if (seen == want && (!also || also(*shot))) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!running()) {
-      std::cerr << "the launcher ended, status " << exitStatus_ << "; its standard error:\n"
-                << errors() << "\n";
-    }
-    return false;
-  }
-
-  bool position(int* x, int* y) {
-    std::string out;
-    if (run({"xdotool", "getwindowgeometry", "--shell", window()}, env_, &out) != 0) return false;
-    const size_t px = out.find("X="), py = out.find("Y=");
-    if (px == std::string::npos || py == std::string::npos) return false;
-    *x = atoi(out.c_str() + px + 2);
-    *y = atoi(out.c_str() + py + 2);
-    return true;
-  }
-
-  // Presses the left button at (x, y) of the window, moves the pointer by (dx, dy) in steps and
-  // releases it there.
-  bool drag(int x, int y, int dx, int dy) {
-    if (run({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
-             "mousedown", "1"},
-            env_) != 0)
-      return false;
-    for (int step = 1; step <= 4; ++step) {
-      std::this_thread::sleep_for(100ms);
-      run({"xdotool", "mousemove_relative", "--", std::to_string(dx / 4), std::to_string(dy / 4)},
-          env_);
-    }
-    std::this_thread::sleep_for(200ms);
-    return run({"xdotool", "mouseup", "1"}, env_) == 0;
-  }
-
-  bool click(int x, int y) {
-    return run({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
-                "click", "1"},
-               env_) == 0;
-  }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
-
-  bool waitExit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!running()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  int exitStatus() const { return exitStatus_; }
   const std::string& app() const { return app_; }
   const std::string& linkUrl() const { return linkUrl_; }
   // The installation folder in the prefix: the profile's AppData, whatever the user is called.
@@ -247,10 +146,6 @@ class WindowsLauncher {
   std::string name_;
   std::string app_;
   std::string linkUrl_;
-  std::vector<std::string> env_;
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-  std::string window_;
 };
 
 // A release of incompressible bytes in dir/served/, made by zpMake and served by nginx at rate
