@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/win32/wide.h"
+#include "tests/support/child_window.h"
 #else
 #include <signal.h>
 #include <sys/prctl.h>
@@ -48,24 +49,10 @@ inline LRESULT CALLBACK processCopyWindowProc(HWND window, UINT message, WPARAM 
 }
 
 [[noreturn]] inline void runProcessCopy(bool withWindow) {
-  if (withWindow) {
-    WNDCLASSW type{};
-    type.lpfnWndProc = processCopyWindowProc;
-    type.hInstance = GetModuleHandleW(nullptr);
-    type.lpszClassName = L"ZpAppProcessCopy";
-    HWND window =
-        RegisterClassW(&type)
-            ? CreateWindowExW(0, type.lpszClassName, L"copy", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0,
-                              0, 100, 100, nullptr, nullptr, type.hInstance, nullptr)
-            : nullptr;
-    if (!window) ExitProcess(kProcessCopyNoWindow);  // no display to show a window on
-    SetTimer(nullptr, 0, 120000, nullptr);
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0 && message.message != WM_TIMER)
-      DispatchMessageW(&message);
-  } else {
-    Sleep(120000);
-  }
+  if (withWindow)
+    runChildWindow(L"ZpAppProcessCopy", processCopyWindowProc, 120000, kProcessCopyNoWindow,
+                   kProcessCopyOutlived);
+  Sleep(120000);
   ExitProcess(kProcessCopyOutlived);
 }
 

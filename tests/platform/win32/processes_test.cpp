@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32/wide.h"
+#include "tests/support/child_window.h"
 
 using platform::win32::innerPath;
 using platform::win32::systemPath;
@@ -25,23 +26,7 @@ LRESULT CALLBACK childWindowProc(HWND window, UINT message, WPARAM w, LPARAM l) 
 }
 
 [[noreturn]] void runWindowChild() {
-  WNDCLASSW type{};
-  type.lpfnWndProc = childWindowProc;
-  type.hInstance = GetModuleHandleW(nullptr);
-  type.lpszClassName = L"ZpProcessesTestChild";
-  HWND window =
-      RegisterClassW(&type)
-          ? CreateWindowExW(0, type.lpszClassName, L"child", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                            100, 100, nullptr, nullptr, type.hInstance, nullptr)
-          : nullptr;
-  if (!window) ExitProcess(kNoWindow);  // no display to show a window on
-  SetTimer(nullptr, 0, 60000, nullptr);
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (message.message == WM_TIMER) break;
-    DispatchMessageW(&message);
-  }
-  ExitProcess(kOutlived);
+  runChildWindow(L"ZpProcessesTestChild", childWindowProc, 60000, kNoWindow, kOutlived);
 }
 
 // A copy of this program started with one of these arguments is a child for the tests below: it
