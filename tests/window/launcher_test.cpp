@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,7 +63,7 @@ class Launcher : public WindowedProcess {
  public:
   Launcher(const TempDir& dir, const std::string& display, const std::string& cdnUrl,
            std::map<std::string, std::string> env, bool withSkin = true)
-      : WindowedProcess(dir.path(), kShots, "", 60s), dir_(dir), display_(display) {
+      : WindowedProcess(dir.path(), kShots, "", 60s), dir_(dir) {
     name_ = "ZpWindowTest" + std::to_string(getpid());
     app_ = dir / "app/";
     fs::create_directories(app_ + "Resources");
@@ -156,20 +154,12 @@ class Launcher : public WindowedProcess {
     return std::chrono::steady_clock::now() - started_;
   }
 
-  // Keeps the latest screenshot as an artefact under its own name.
-  void saveShot(const std::string& name) {
-    std::error_code ec;
-    fs::copy_file(dir_ / "shot.png", kShots + name + ".png", fs::copy_options::overwrite_existing,
-                  ec);
-  }
-
   const std::string& app() const { return app_; }
   const std::string& linkUrl() const { return linkUrl_; }
   std::string installDir() const { return dir_ / ("home/.local/share/Zephane/" + name_ + "/"); }
 
  private:
   const TempDir& dir_;
-  std::string display_;
   std::string name_;
   std::string app_;
   std::string linkUrl_;

@@ -243,6 +243,13 @@ class WindowedProcess {
 
   bool capture(Shot* shot, const std::string& png) { return screen::capture(window(), env_, png, shot); }
 
+  // Keeps the latest screenshot of waitFor under name, beside the states' own.
+  void saveShot(const std::string& name) const {
+    std::error_code ec;
+    std::filesystem::copy_file(scratch_ + "shot.png", shots_ + shotPrefix_ + name + ".png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+
   // Screenshots until the window shows want and the picture passes also. Every state seen on
   // the way is kept, its latest picture. False when that does not come within the limit (the
   // object's own when limit is zero).

@@ -92,7 +92,7 @@ class Wine {
 class WindowsLauncher : public WindowedProcess {
  public:
   WindowsLauncher(const TempDir& dir, Wine& wine, const std::string& cdnUrl)
-      : WindowedProcess(dir.path(), kShots, "windows-", 90s), dir_(dir), wine_(wine) {
+      : WindowedProcess(dir.path(), kShots, "windows-", 90s), wine_(wine) {
     static int count = 0;
     name_ = "ZpWineTest" + std::to_string(getpid()) + "-" + std::to_string(++count);
     app_ = dir / "app/";
@@ -141,7 +141,6 @@ class WindowsLauncher : public WindowedProcess {
   }
 
  private:
-  const TempDir& dir_;
   Wine& wine_;
   std::string name_;
   std::string app_;
