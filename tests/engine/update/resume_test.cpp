@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include "tests/engine/update/update_fixture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/process.h"
+#include "tests/support/system.h"
 #include "zephane/queue.h"
 
 using namespace updatetest;
@@ -78,6 +80,7 @@ class ResumeTest : public ::testing::Test {
                 {"readme.txt", textBytes(4000, 1)},
                 {"lib/one.dat", textBytes(9000, 2)}};
     writeTree(input_.path(), release_);
+    ASSERT_TRUE(kOnWindows || setFileMode(input_ / "art/big.png", 0755));
     dir_ = makeRelease(input_.path(), served_.path(), "r1", false);
     packages_ = packageNames(dir_ + kRemote);
   }
@@ -99,6 +102,16 @@ class ResumeTest : public ::testing::Test {
     EXPECT_TRUE(run.completed);
     EXPECT_EQ(release_, installedTree(root));
     return fast;
+  }
+  // The partial kept for item's package, or "" when there is none.
+  std::string partialOf(const std::string& root, const std::string& item) {
+    std::string md5 = packages_[item].substr(0, 32);  // partials are named in lower case
+    for (char& c : md5) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& entry : fs::recursive_directory_iterator(root + ".zpdownload")) {
+      if (entry.path().extension() == ".part" && entry.path().filename().string().rfind(md5, 0) == 0)
+        return entry.path().string();
+    }
+    return "";
   }
   std::string packagePath(const std::string& item) { return "r1/" + packages_[item]; }
   long long packageSize(const std::string& item) { return fileSize(dir_ + packages_[item]); }
@@ -169,7 +182,8 @@ TEST_F(ResumeTest, SlowLinkFinishesWithoutRefetching) {
   EXPECT_LE(bodyBytesSent(slow.accessLog(), ".pkg"), 1.1 * double(packages));
 }
 
-// A stop keeps the partials; the next update takes them up and fetches only the rest.
+// A stop keeps the partials; the next update takes them up and fetches only the rest. A file it
+// goes on with gets the release's mode, whatever mode the partial was left with.
 TEST_F(ResumeTest, StoppedUpdateKeepsItsPartials) {
   Nginx slow(served_.path(), 512 * 1024);
   ASSERT_TRUE(slow.start()) << slow.errorLog();
@@ -182,8 +196,14 @@ TEST_F(ResumeTest, StoppedUpdateKeepsItsPartials) {
   while (!updateComplete()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ZP_RUN_STOPPED, updateRunStatus());
   EXPECT_GT(keptBytes(root), 0) << "nothing was kept of the running transfers";
+  const std::string plainPartial = partialOf(root, "art/big.png");
+  ASSERT_FALSE(plainPartial.empty()) << "the plain big file was not broken off";
+  ASSERT_TRUE(kOnWindows || setFileMode(plainPartial, 0644));  // as an older version made it
 
   auto fast = finish(root);
+  if (!kOnWindows) {
+    EXPECT_EQ(0755u, fileMode(root + "art/big.png"));
+  }
   long long packages = 0;
   for (const auto& [item, name] : packages_) packages += packageSize(item);
   const long long first = bodyBytesSent(slow.accessLog(), ".pkg");
