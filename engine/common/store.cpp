@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -156,12 +156,11 @@ bool hasTable(sqlite3* db, const char* name) {
 
 bool createItemTable(zp_sqlite* db) {
   if (db == nullptr) return false;
-  bool created =
-      zp_sqlite_create_table(db, ZP_ITEM_TABLE, "path", ZP_SQLITE_TEXT, ZP_SQLITE_PRIMARY_KEY,
-                             "md5", ZP_SQLITE_TEXT, 0, "time", ZP_SQLITE_DATETIME, 0, "require",
-                             ZP_SQLITE_BOOLEAN, 0, "capacity", ZP_SQLITE_INTEGER, 0, "usize",
-                             ZP_SQLITE_INTEGER, 0, "compress", ZP_SQLITE_BOOLEAN, 0, "extract",
-                             ZP_SQLITE_BOOLEAN, 0, static_cast<const char*>(nullptr));
+  bool created = zp_sqlite_create_table(
+      db, ZP_ITEM_TABLE, "path", ZP_SQLITE_TEXT, ZP_SQLITE_PRIMARY_KEY, "md5", ZP_SQLITE_TEXT, 0,
+      "time", ZP_SQLITE_DATETIME, 0, "require", ZP_SQLITE_BOOLEAN, 0, "capacity", ZP_SQLITE_INTEGER,
+      0, "usize", ZP_SQLITE_INTEGER, 0, "compress", ZP_SQLITE_BOOLEAN, 0, "extract",
+      ZP_SQLITE_BOOLEAN, 0, static_cast<const char*>(nullptr));
   // Databases made before the file table existed get it on their next use.
   if (!hasTable(db->db, ZP_FILE_TABLE)) {
     (void)zp_sqlite_create_table(db, ZP_FILE_TABLE, "path", ZP_SQLITE_TEXT, ZP_SQLITE_PRIMARY_KEY,
@@ -198,59 +197,23 @@ bool readItems(const char* path, zp_queue* items, bool* cut) {
   return ok;
 }
 
-namespace {
+void SqlClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqlFinalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-// The columns of the item table, in their order; a release database must have exactly these.
-constexpr const char* kItemColumns[] = {"path", "md5", "time", "require", "capacity",
-                                        "usize", "compress", "extract"};
-constexpr int kItemColumnCount = 8;
-
-// The work SQLite may do for one release database: progress calls come every kProgressStep
-// virtual machine steps, and the reading gives up after kProgressCalls of them (a few seconds at
-// most, however the file is made). A release of a million rows needs far less.
-constexpr int kProgressStep = 1000;
-constexpr int kProgressCalls = 200000;
-
-struct Sqlite3Close {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using RawConnection = std::unique_ptr<sqlite3, Sqlite3Close>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
-
-int countProgress(void* data) {
-  int* calls = static_cast<int*>(data);
-  return ++*calls > kProgressCalls ? 1 : 0;
-}
-
-Statement prepare(sqlite3* db, const char* sql) {
+SqlStatement prepareSql(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
     sqlite3_finalize(statement);
     return nullptr;
   }
-  return Statement(statement);
+  return SqlStatement(statement);
 }
 
-bool fail(std::string* why, const std::string& reason) {
-  if (why != nullptr) *why = reason;
-  return false;
-}
-
-// The file table's columns, in their order.
-constexpr const char* kFileColumns[] = {"path", "md5", "executable"};
-constexpr int kFileColumnCount = 3;
-
-// A table of a package database is a plain table with exactly the expected columns. A view, a
-// virtual table or a generated column would run the server's own SQL on every read.
-bool checkTable(sqlite3* db, const char* name, const char* const* columns, int columnCount,
-                std::string* why) {
-  Statement kind = prepare(db,
-                           "select type, coalesce(sql, '') from sqlite_schema "
-                           "where name = ?1 collate nocase");
-  if (!kind) return fail(why, std::string("not a database: ") + sqlite3_errmsg(db));
+TableShape tableShape(sqlite3* db, const char* name, const char* const* columns, int columnCount) {
+  SqlStatement kind = prepareSql(db,
+                                 "select type, coalesce(sql, '') from sqlite_schema "
+                                 "where name = ?1 collate nocase");
+  if (!kind) return TableShape::kNotADatabase;
   sqlite3_bind_text(kind.get(), 1, name, -1, SQLITE_STATIC);
   int rows = 0;
   bool table = false;
@@ -266,25 +229,65 @@ bool checkTable(sqlite3* db, const char* name, const char* const* columns, int c
     table = type != nullptr && std::strcmp(type, "table") == 0 &&
             head.find("virtual") == std::string::npos;
   }
-  if (rc != SQLITE_DONE) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
-  if (rows != 1 || !table) return fail(why, std::string(name) + " is not a plain table");
+  if (rc != SQLITE_DONE) return TableShape::kUnreadable;
+  if (rows != 1 || !table) return TableShape::kNotPlain;
 
-  Statement info = prepare(db, (std::string("pragma table_xinfo('") + name + "')").c_str());
-  if (!info) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
-  const std::string differ = std::string(name) + " columns differ from the package table's";
+  SqlStatement info = prepareSql(db, (std::string("pragma table_xinfo('") + name + "')").c_str());
+  if (!info) return TableShape::kUnreadable;
   int count = 0;
   while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
     const char* column = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
     int hidden = sqlite3_column_int(info.get(), 6);  // generated or hidden columns are not 0
     if (count >= columnCount || column == nullptr || hidden != 0 ||
         sqlite3_stricmp(column, columns[count]) != 0) {
-      return fail(why, differ);
+      return TableShape::kOtherColumns;
     }
     ++count;
   }
-  if (rc != SQLITE_DONE) return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
-  if (count != columnCount) return fail(why, differ);
-  return true;
+  if (rc != SQLITE_DONE) return TableShape::kUnreadable;
+  return count == columnCount ? TableShape::kPlain : TableShape::kOtherColumns;
+}
+
+namespace {
+
+// The columns of the item table, in their order; a release database must have exactly these.
+constexpr const char* kItemColumns[] = {"path",     "md5",   "time",     "require",
+                                        "capacity", "usize", "compress", "extract"};
+constexpr int kItemColumnCount = 8;
+
+// The work SQLite may do for one release database: progress calls come every kProgressStep
+// virtual machine steps, and the reading gives up after kProgressCalls of them (a few seconds at
+// most, however the file is made). A release of a million rows needs far less.
+constexpr int kProgressStep = 1000;
+constexpr int kProgressCalls = 200000;
+
+int countProgress(void* data) {
+  int* calls = static_cast<int*>(data);
+  return ++*calls > kProgressCalls ? 1 : 0;
+}
+
+bool fail(std::string* why, const std::string& reason) {
+  if (why != nullptr) *why = reason;
+  return false;
+}
+
+// The file table's columns, in their order.
+constexpr const char* kFileColumns[] = {"path", "md5", "executable"};
+constexpr int kFileColumnCount = 3;
+
+// A table of a package database must be a plain table with exactly the expected columns.
+bool checkTable(sqlite3* db, const char* name, const char* const* columns, int columnCount,
+                std::string* why) {
+  switch (tableShape(db, name, columns, columnCount)) {
+    case TableShape::kPlain: return true;
+    case TableShape::kNotADatabase:
+      return fail(why, std::string("not a database: ") + sqlite3_errmsg(db));
+    case TableShape::kUnreadable:
+      return fail(why, std::string("schema unreadable: ") + sqlite3_errmsg(db));
+    case TableShape::kNotPlain: return fail(why, std::string(name) + " is not a plain table");
+    case TableShape::kOtherColumns: break;
+  }
+  return fail(why, std::string(name) + " columns differ from the package table's");
 }
 
 // The item table, and the file table when the database has one.
@@ -333,7 +336,7 @@ bool ReleaseReader::open(const char* path, std::string* why) {
   if (path == nullptr) return fail(why, "no database");
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  RawConnection db(raw);
+  SqlConnection db(raw);
   if (rc != SQLITE_OK) {
     return fail(why, std::string("cannot open: ") + (raw ? sqlite3_errmsg(raw) : "no memory"));
   }
@@ -345,14 +348,14 @@ bool ReleaseReader::open(const char* path, std::string* why) {
   if (!checkTables(raw, &withFile_, why)) return false;
   // A damaged file can end a scan early as if the table ended there, and a list cut short would
   // make files look stale: every page is checked before any row is taken.
-  Statement check = prepare(raw, "pragma quick_check(1)");
+  SqlStatement check = prepareSql(raw, "pragma quick_check(1)");
   rc = check ? sqlite3_step(check.get()) : SQLITE_ERROR;
   const unsigned char* verdict = rc == SQLITE_ROW ? sqlite3_column_text(check.get(), 0) : nullptr;
   if (verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0) {
     if (calls_ > kProgressCalls) return fail(why, "reading took too long");
-    return fail(why, std::string("damaged: ") +
-                         (verdict != nullptr ? reinterpret_cast<const char*>(verdict)
-                                             : sqlite3_errmsg(raw)));
+    return fail(
+        why, std::string("damaged: ") + (verdict != nullptr ? reinterpret_cast<const char*>(verdict)
+                                                            : sqlite3_errmsg(raw)));
   }
   check.reset();
   db_ = db.release();
@@ -361,7 +364,7 @@ bool ReleaseReader::open(const char* path, std::string* why) {
 
 int64_t ReleaseReader::rowCount() {
   if (db_ == nullptr) return -1;
-  Statement count = prepare(db_, "select count(*) from item");
+  SqlStatement count = prepareSql(db_, "select count(*) from item");
   if (!count || sqlite3_step(count.get()) != SQLITE_ROW) return -1;
   return sqlite3_column_int64(count.get(), 0);
 }
@@ -370,12 +373,13 @@ bool ReleaseReader::visit(const ItemVisitor& visit, std::string* why,
                           std::vector<std::string>* refused) {
   if (refused != nullptr) refused->clear();
   if (db_ == nullptr) return fail(why, "no database");
-  Statement rows = prepare(db_, withFile_ ? "select item.path, item.md5, item.require, "
-                                            "item.capacity, item.usize, item.compress, "
-                                            "item.extract, file.md5, file.executable from item "
-                                            "left join file on file.path = item.path"
-                                          : "select path, md5, require, capacity, usize, "
-                                            "compress, extract, '', 0 from item");
+  SqlStatement rows =
+      prepareSql(db_, withFile_ ? "select item.path, item.md5, item.require, "
+                                  "item.capacity, item.usize, item.compress, "
+                                  "item.extract, file.md5, file.executable from item "
+                                  "left join file on file.path = item.path"
+                                : "select path, md5, require, capacity, usize, "
+                                  "compress, extract, '', 0 from item");
   if (!rows) return fail(why, std::string("item unreadable: ") + sqlite3_errmsg(db_));
   std::string itemPath, md5, fileMd5;
   int rc;
@@ -453,12 +457,11 @@ bool noDatabase(char* error) {
 
 // Runs sql with its texts and numbers bound in order; on failure the database's message goes to
 // error (cut to fit) and to the connection's last error.
-bool runBound(char* error, zp_sqlite* db, const char* sql,
-              std::initializer_list<const char*> texts,
+bool runBound(char* error, zp_sqlite* db, const char* sql, std::initializer_list<const char*> texts,
               std::initializer_list<long long> numbers) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db->db, sql, -1, &raw, nullptr);
-  Statement statement(raw);
+  SqlStatement statement(raw);
   int index = 1;
   for (const char* text : texts) {
     if (rc == SQLITE_OK) rc = sqlite3_bind_text(raw, index++, text ? text : "", -1, SQLITE_STATIC);
@@ -522,14 +525,14 @@ void hardenConnection(sqlite3* raw) {
 
 RowWriter::RowWriter(zp_sqlite* db) : db_(db) {
   if (db_ == nullptr) return;
-  item_ = prepare(db_->db,
-                  "insert or replace into item (path, md5, time, require, capacity, usize, "
-                  "compress, extract) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+  item_ = prepareSql(db_->db,
+                     "insert or replace into item (path, md5, time, require, capacity, usize, "
+                     "compress, extract) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
               .release();
-  file_ = prepare(db_->db,
-                  "insert or replace into file (path, md5, executable) values (?1, ?2, ?3)")
-              .release();
-  noFile_ = prepare(db_->db, "delete from file where path = ?1").release();
+  file_ =
+      prepareSql(db_->db, "insert or replace into file (path, md5, executable) values (?1, ?2, ?3)")
+          .release();
+  noFile_ = prepareSql(db_->db, "delete from file where path = ?1").release();
   RuntimeText now(zp_date_time("Y-M-D H:F:S"));
   time_ = now ? now.get() : "";
 }
@@ -596,11 +599,11 @@ namespace {
 // An existing database, never created. Writable where it may be: a journal that a killed run
 // left beside it is rolled back then, as any connection of ours would, where a read-only one
 // would refuse the file altogether.
-RawConnection openExisting(const char* path) {
+SqlConnection openExisting(const char* path) {
   for (int mode : {SQLITE_OPEN_READWRITE, SQLITE_OPEN_READONLY}) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path, &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) return RawConnection(raw);
+    if (rc == SQLITE_OK) return SqlConnection(raw);
     sqlite3_close_v2(raw);
   }
   return nullptr;
@@ -610,7 +613,7 @@ RawConnection openExisting(const char* path) {
 
 int itemListCapacity(const char* path) {
   int64_t rows = 0;
-  RawConnection db = path != nullptr ? openExisting(path) : nullptr;
+  SqlConnection db = path != nullptr ? openExisting(path) : nullptr;
   if (sqlite3* raw = db.get()) {
     // The file may be a server's: nothing of its own SQL runs, and the count is bounded in work.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -618,8 +621,9 @@ int itemListCapacity(const char* path) {
     sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     int calls = 0;
     sqlite3_progress_handler(raw, kProgressStep, countProgress, &calls);
-    Statement count = prepare(raw, "select count(*) from item");
-    if (count && sqlite3_step(count.get()) == SQLITE_ROW) rows = sqlite3_column_int64(count.get(), 0);
+    SqlStatement count = prepareSql(raw, "select count(*) from item");
+    if (count && sqlite3_step(count.get()) == SQLITE_ROW)
+      rows = sqlite3_column_int64(count.get(), 0);
   }
   return static_cast<int>(std::clamp<int64_t>(rows + 1, 1, kItemListCapacity));
 }
@@ -627,9 +631,9 @@ int itemListCapacity(const char* path) {
 bool isMarkedEmpty(const char* path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  RawConnection db(raw);
+  SqlConnection db(raw);
   if (rc != SQLITE_OK) return false;
-  Statement version = prepare(raw, "pragma user_version");
+  SqlStatement version = prepareSql(raw, "pragma user_version");
   return version && sqlite3_step(version.get()) == SQLITE_ROW &&
          sqlite3_column_int(version.get(), 0) == kEmptyReleaseMark;
 }
@@ -637,7 +641,7 @@ bool isMarkedEmpty(const char* path) {
 std::string stateDatabaseProblem(const char* path) {
   PlatformFileStatus st;
   if (path == nullptr || !platformStatus(path, &st)) return "";
-  RawConnection db = openExisting(path);
+  SqlConnection db = openExisting(path);
   sqlite3* raw = db.get();
   if (raw == nullptr) return "cannot open";
   // An empty file is what opening a new state database leaves: nothing to distrust yet.
@@ -646,7 +650,7 @@ std::string stateDatabaseProblem(const char* path) {
   if (!hasTable(raw, ZP_ITEM_TABLE)) {
     // A database without tables is one a run left right after creating it; anything that
     // cannot even list its tables is no database.
-    Statement any = prepare(raw, "select count(*) from sqlite_schema");
+    SqlStatement any = prepareSql(raw, "select count(*) from sqlite_schema");
     if (!any || sqlite3_step(any.get()) != SQLITE_ROW) {
       return std::string("not a database: ") + sqlite3_errmsg(raw);
     }
@@ -655,7 +659,7 @@ std::string stateDatabaseProblem(const char* path) {
   bool withFile = false;
   if (!checkTables(raw, &withFile, &why)) return why;
   // Every page of the table is read once: a torn or overwritten file shows here.
-  Statement rows = prepare(raw, "select count(*), sum(length(path) + length(md5)) from item");
+  SqlStatement rows = prepareSql(raw, "select count(*), sum(length(path) + length(md5)) from item");
   if (!rows || sqlite3_step(rows.get()) != SQLITE_ROW) {
     return std::string("item unreadable: ") + sqlite3_errmsg(raw);
   }

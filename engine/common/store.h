@@ -54,6 +54,27 @@ typedef struct zp_item {
 
 namespace engine::common {
 
+// SQLite's own handles for the readers of databases that came from elsewhere (a release, the
+// maker's cache), which use SQLite directly to bound what a read may cost.
+struct SqlClose {
+  void operator()(sqlite3* db) const;
+};
+struct SqlFinalize {
+  void operator()(sqlite3_stmt* statement) const;
+};
+using SqlConnection = std::unique_ptr<sqlite3, SqlClose>;
+using SqlStatement = std::unique_ptr<sqlite3_stmt, SqlFinalize>;
+// sql prepared on db; null when it does not compile.
+SqlStatement prepareSql(sqlite3* db, const char* sql);
+
+// What a table of such a database is. A view, a virtual table or a generated column would run
+// the file's own SQL on every read, so a reader takes only a plain table with exactly its
+// columns, in their order (names compared as SQL compares them, without case).
+enum class TableShape { kPlain, kNotADatabase, kUnreadable, kNotPlain, kOtherColumns };
+// Runs none of the database's own SQL. After kNotADatabase and kUnreadable, sqlite3_errmsg(db)
+// says why.
+TableShape tableShape(sqlite3* db, const char* name, const char* const* columns, int columnCount);
+
 // A new item holding copies of path, md5 and fileMd5 (NULL taken as ""); release with freeItem.
 zp_item* newItem(const char* path, const char* md5, int require, int compress, int extract,
                  int64_t capacity, int64_t usize, const char* fileMd5 = nullptr,
@@ -106,16 +127,15 @@ constexpr size_t kItemDigestLength = 32;
 constexpr size_t kRefusedNotes = 1000;
 
 // Reads a package database that came from elsewhere (a release) into the list, in query order,
-// until the list is full (*cut, when given, tells that rows were left). Unlike readItems the file is opened read-only and never created, and
-// it is refused unless "item" is a plain table whose columns are exactly those above (no view,
-// no virtual table, no generated column, none missing, none extra), and so must the file
-// table when there is one; SQLite's limits (texts of
-// at most 1 MiB, among others) and a cap on its work bound what the read may cost, whatever the
-// file holds. Rows whose path is longer than kItemPathLimit or whose md5 is longer than
-// kItemDigestLength, or that hold a NUL, are skipped; each is described in *refused (may be
-// NULL) as "path=... md5=...", texts cut to 64 bytes for a log line. False, with the reason in
-// *why (may be NULL), when the database is refused or cannot be read; rows appended before a
-// failure stay in the list.
+// until the list is full (*cut, when given, tells that rows were left). Unlike readItems the file
+// is opened read-only and never created, and it is refused unless "item" is a plain table whose
+// columns are exactly those above (no view, no virtual table, no generated column, none missing,
+// none extra), and so must the file table when there is one; SQLite's limits (texts of at most 1
+// MiB, among others) and a cap on its work bound what the read may cost, whatever the file holds.
+// Rows whose path is longer than kItemPathLimit or whose md5 is longer than kItemDigestLength, or
+// that hold a NUL, are skipped; each is described in *refused (may be NULL) as "path=... md5=...",
+// texts cut to 64 bytes for a log line. False, with the reason in *why (may be NULL), when the
+// database is refused or cannot be read; rows appended before a failure stay in the list.
 bool readReleaseItems(const char* path, struct zp_queue* items, std::string* why,
                       std::vector<std::string>* refused = nullptr, bool* cut = nullptr);
 // readReleaseItems in two steps, for a caller that acts on each row as it is read rather than

@@ -20,10 +20,10 @@ namespace {
 constexpr int kApplicationId = 0x7A70636B;
 constexpr int kFormatVersion = 1;
 
-constexpr const char* kPackColumns[] = {
-    "path",        "size",     "mtime", "ctime",      "device",  "inode",
-    "executable",  "settings", "digest", "file_digest", "capacity", "usize",
-    "compressed",  "extract",  "release", "require_copy"};
+constexpr const char* kPackColumns[] = {"path",       "size",        "mtime",      "ctime",
+                                        "device",     "inode",       "executable", "settings",
+                                        "digest",     "file_digest", "capacity",   "usize",
+                                        "compressed", "extract",     "release",    "require_copy"};
 constexpr const char* kArchiveColumns[] = {"name", "signature", "release", "stamp"};
 
 constexpr const char* kCreate =
@@ -57,74 +57,33 @@ bool isDigest(const std::string& text) {
   return true;
 }
 
-struct Sqlite3Close {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-
-struct StatementFinalize {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
-
-Statement prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return Statement(statement);
-}
-
 // The first column of the first row of sql as a number; false when there is none.
 bool pragmaNumber(sqlite3* db, const char* sql, int64_t* value) {
-  Statement statement = prepare(db, sql);
+  common::SqlStatement statement = common::prepareSql(db, sql);
   if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return false;
   *value = sqlite3_column_int64(statement.get(), 0);
   return true;
 }
 
-// Each table must be a plain table with exactly the cache's columns: a view or a virtual table
-// would run SQL of the file's own on every lookup.
+// Each table must be a plain table with exactly the cache's columns.
 template <size_t N>
 bool checkTable(sqlite3* db, const char* name, const char* const (&columns)[N], std::string* why) {
-  Statement kind = prepare(db, "select type, coalesce(sql, '') from sqlite_schema "
-                               "where name = ?1 collate nocase");
-  if (!kind) {
-    *why = std::string("not a database: ") + sqlite3_errmsg(db);
-    return false;
-  }
-  sqlite3_bind_text(kind.get(), 1, name, -1, SQLITE_STATIC);
-  int rows = 0;
-  bool table = false;
-  while (sqlite3_step(kind.get()) == SQLITE_ROW) {
-    ++rows;
-    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 0));
-    const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(kind.get(), 1));
-    std::string head = sql != nullptr ? std::string(sql).substr(0, 64) : std::string();
-    for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    table = type != nullptr && std::strcmp(type, "table") == 0 &&
-            head.find("virtual") == std::string::npos;
-  }
-  if (rows != 1 || !table) {
-    *why = std::string("its ") + name + " table is missing or not a plain table";
-    return false;
-  }
-  Statement info = prepare(db, (std::string("pragma table_xinfo('") + name + "')").c_str());
-  int count = 0;
-  while (info && sqlite3_step(info.get()) == SQLITE_ROW) {
-    const char* column = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
-    if (count >= static_cast<int>(N) || column == nullptr ||
-        sqlite3_column_int(info.get(), 6) != 0 || std::strcmp(column, columns[count]) != 0) {
-      count = -1;
+  switch (common::tableShape(db, name, columns, static_cast<int>(N))) {
+    case common::TableShape::kPlain: return true;
+    case common::TableShape::kNotADatabase:
+      *why = std::string("not a database: ") + sqlite3_errmsg(db);
       break;
-    }
-    ++count;
+    case common::TableShape::kUnreadable:
+      *why = std::string("unreadable: ") + sqlite3_errmsg(db);
+      break;
+    case common::TableShape::kNotPlain:
+      *why = std::string("its ") + name + " table is missing or not a plain table";
+      break;
+    case common::TableShape::kOtherColumns:
+      *why = std::string("its ") + name + " table has other columns";
+      break;
   }
-  if (count != static_cast<int>(N)) {
-    *why = std::string("its ") + name + " table has other columns";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 // The column's text when it is a text of at most limit bytes without a NUL.
@@ -201,9 +160,7 @@ bool isReleaseName(const std::string& name) {
 }
 
 void PackCache::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void PackCache::Finalize::operator()(sqlite3_stmt* statement) const {
-  sqlite3_finalize(statement);
-}
+void PackCache::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 PackCache::PackCache() = default;
 PackCache::~PackCache() { close(); }
@@ -227,8 +184,7 @@ bool PackCache::open(const std::string& output, std::string* why) {
   sqlite3* raw = nullptr;
   // Read-only, and no SQL of the file's own may call back into this program or grow without
   // bound; the lookups are the only statements run.
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, Close> db(raw);
   if (rc != SQLITE_OK) {
     *why = std::string("cannot open: ") + (raw != nullptr ? sqlite3_errmsg(raw) : "no memory");
@@ -239,14 +195,13 @@ bool PackCache::open(const std::string& output, std::string* why) {
   sqlite3_progress_handler(raw, kProgressStep, countProgress, &progressCalls_);
 
   int64_t application = 0, version = 0;
-  if (!pragmaNumber(raw, "pragma application_id", &application) ||
-      application != kApplicationId) {
+  if (!pragmaNumber(raw, "pragma application_id", &application) || application != kApplicationId) {
     *why = "not a pack cache";
     return false;
   }
   if (!pragmaNumber(raw, "pragma user_version", &version) || version != kFormatVersion) {
-    *why = "of format version " + std::to_string(version) + ", not " +
-           std::to_string(kFormatVersion);
+    *why =
+        "of format version " + std::to_string(version) + ", not " + std::to_string(kFormatVersion);
     return false;
   }
   if (!checkTable(raw, "pack", kPackColumns, why) ||
@@ -256,23 +211,23 @@ bool PackCache::open(const std::string& output, std::string* why) {
   // Every page is checked before any entry is taken: a damaged page can hold values that still
   // look like an entry.
   {
-    Statement check = prepare(raw, "pragma quick_check(1)");
+    common::SqlStatement check = common::prepareSql(raw, "pragma quick_check(1)");
     rc = check ? sqlite3_step(check.get()) : SQLITE_ERROR;
-    const unsigned char* verdict =
-        rc == SQLITE_ROW ? sqlite3_column_text(check.get(), 0) : nullptr;
+    const unsigned char* verdict = rc == SQLITE_ROW ? sqlite3_column_text(check.get(), 0) : nullptr;
     if (verdict == nullptr || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0) {
-      *why = std::string("damaged: ") + (verdict != nullptr
-                                             ? reinterpret_cast<const char*>(verdict)
-                                             : sqlite3_errmsg(raw));
+      *why = std::string("damaged: ") +
+             (verdict != nullptr ? reinterpret_cast<const char*>(verdict) : sqlite3_errmsg(raw));
       return false;
     }
   }
-  Statement lookup = prepare(raw,
-                             "select size, mtime, ctime, device, inode, executable, settings, "
-                             "digest, file_digest, capacity, usize, compressed, extract, release, "
-                             "require_copy from pack where path = ?1");
-  Statement archiveLookup = prepare(raw, "select release, stamp from archive "
-                                         "where name = ?1 and signature = ?2");
+  common::SqlStatement lookup =
+      common::prepareSql(raw,
+                         "select size, mtime, ctime, device, inode, executable, settings, "
+                         "digest, file_digest, capacity, usize, compressed, extract, release, "
+                         "require_copy from pack where path = ?1");
+  common::SqlStatement archiveLookup = common::prepareSql(raw,
+                                                          "select release, stamp from archive "
+                                                          "where name = ?1 and signature = ?2");
   if (!lookup || !archiveLookup) {
     *why = std::string("unreadable: ") + sqlite3_errmsg(raw);
     return false;
@@ -348,7 +303,8 @@ bool PackCache::findArchive(const std::string& name, const std::string& signatur
 bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>& entries,
                     const ArchiveEntry* archive, std::string* why) {
   const std::string path = output + kPackCacheName;
-  const std::string temp = path + ".zptmp-" + std::to_string(static_cast<long>(platformProcessId()));
+  const std::string temp =
+      path + ".zptmp-" + std::to_string(static_cast<long>(platformProcessId()));
   // Whatever happens below, no temporary stays behind.
   struct RemoveTemp {
     const std::string& temp;
@@ -360,10 +316,10 @@ bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>
   (void)platformRemove(temp);  // a leftover of a run that was killed
 
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(temp.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  std::unique_ptr<sqlite3, Sqlite3Close> db(raw);
+  int rc =
+      sqlite3_open_v2(temp.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  common::SqlConnection db(raw);
   auto failed = [&](const char* step) {
     *why = std::string(step) + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "no memory");
     return false;
@@ -371,18 +327,22 @@ bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>
   if (rc != SQLITE_OK) return failed("cannot create");
   // A new file, renamed into place only when whole: no journal is needed, and no sync either,
   // since a cache cut short by a crash fails its check and is only a cache.
-  const std::string setup = "pragma journal_mode = off; pragma synchronous = off; "
-                            "pragma application_id = " + std::to_string(kApplicationId) +
-                            "; pragma user_version = " + std::to_string(kFormatVersion) + "; " +
-                            kCreate + "; begin";
+  const std::string setup =
+      "pragma journal_mode = off; pragma synchronous = off; "
+      "pragma application_id = " +
+      std::to_string(kApplicationId) + "; pragma user_version = " + std::to_string(kFormatVersion) +
+      "; " + kCreate + "; begin";
   if (sqlite3_exec(raw, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return failed("cannot set up");
   }
   {
-    Statement insert = prepare(raw, "insert or replace into pack values "
-                                    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                                    "?14, ?15, ?16)");
-    Statement insertArchive = prepare(raw, "insert into archive values (?1, ?2, ?3, ?4)");
+    common::SqlStatement insert =
+        common::prepareSql(raw,
+                           "insert or replace into pack values "
+                           "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                           "?14, ?15, ?16)");
+    common::SqlStatement insertArchive =
+        common::prepareSql(raw, "insert into archive values (?1, ?2, ?3, ?4)");
     if (!insert || !insertArchive) return failed("cannot prepare");
     for (const PackCacheEntry& entry : entries) {
       sqlite3_stmt* s = insert.get();
@@ -395,9 +355,8 @@ bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>
       };
       const FileStamp& stamp = entry.stamp;
       const PackedFile& packed = entry.packed;
-      bool bound = text(1, entry.relative) && number(2, stamp.size) &&
-                   number(3, stamp.mtimeNs) && number(4, stamp.ctimeNs) &&
-                   number(5, static_cast<int64_t>(stamp.device)) &&
+      bool bound = text(1, entry.relative) && number(2, stamp.size) && number(3, stamp.mtimeNs) &&
+                   number(4, stamp.ctimeNs) && number(5, static_cast<int64_t>(stamp.device)) &&
                    number(6, static_cast<int64_t>(stamp.inode)) &&
                    number(7, packed.executable ? 1 : 0) && text(8, entry.settings) &&
                    text(9, packed.digest) && text(10, packed.fileDigest) &&
