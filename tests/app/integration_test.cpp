@@ -7,9 +7,8 @@
 #include <system_error>
 
 #include "app/app_state.h"
-#include "app/edition.h"
-#include "app/startup.h"
 #include "platform/platform.h"
+#include "tests/app/edition_names.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/process_copies.h"
 #include "tests/app/stub_command.h"
@@ -23,13 +22,7 @@ class IntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Blanks in the launch name put blanks in every path: the entries must quote them.
-    appLaunchName = "ZephaneLauncher Global";
-    launcherExeName = appLaunchName + platformExecutableSuffix();  // as start-up names it
-    displayName = editionDisplayName(appLaunchName);
-    shortName = editionShortName(appLaunchName);
-    editorLauncherFileName = editorLauncherName(appLaunchName);
-    protocolScheme = protocolName(appLaunchName);
-    buildPaths();
+    nameEdition("ZephaneLauncher Global");
     mainFrame = &window_;
     displayState = Downloading;
     trail_ = std::make_unique<DesktopTrail>();

@@ -8,10 +8,9 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/edition.h"
 #include "app/failure.h"
 #include "app/startup.h"
-#include "platform/platform.h"
+#include "tests/app/edition_names.h"
 #include "tests/app/fake_window.h"
 #include "tests/app/report_server.h"
 #include "tests/app/user_desktop.h"
@@ -40,13 +39,7 @@ class WitnessServer : public LoopbackServer {
 class KickoffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    appLaunchName = "ZephaneLauncher";
-    launcherExeName = appLaunchName + platformExecutableSuffix();  // as start-up names it
-    displayName = editionDisplayName(appLaunchName);
-    shortName = editionShortName(appLaunchName);
-    editorLauncherFileName = editorLauncherName(appLaunchName);
-    protocolScheme = protocolName(appLaunchName);
-    buildPaths();
+    nameEdition("ZephaneLauncher");
     machineId = "0A1B-2C3D-4E5F";
     mainFrame = &window_;
     displayState = Downloading;
