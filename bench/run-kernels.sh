@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Kernel benchmarks of the runtime library: MD5 of a 256 MiB file through libzephane beside
-# md5sum on the same file in the same run, then the MD5 and queue microbenchmarks.
+# md5sum on the same file in the same run, then the MD5 and queue microbenchmarks, and what one
+# hand-over between the main loop and a worker costs the main loop on this machine.
 # Usage: bench/run-kernels.sh [build folder, default build/bench]
 set -euo pipefail
 
@@ -9,7 +10,7 @@ build="$(realpath -m "${1:-$root/build/bench}")"
 
 # The "bench" preset's configuration, in its own folder unless another is named.
 (cd "$root" && cmake --preset bench -B "$build" >/dev/null)
-cmake --build "$build" --target md5_bench queue_bench -j"$(nproc)"
+cmake --build "$build" --target md5_bench queue_bench wake_bench -j"$(nproc)"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -54,3 +55,5 @@ echo
 "$build/bin/md5_bench" --benchmark_min_time=0.2
 echo
 "$build/bin/queue_bench" --benchmark_min_time=0.2
+echo
+"$build/bin/wake_bench" --benchmark_min_time=0.2

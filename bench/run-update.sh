@@ -10,8 +10,9 @@
 #   - an update of the installed folder with nothing to do,
 #   - the new loop with the release's signature checked (--trusted-key: the statement, and the
 #     SHA-256 of every package as it arrives) against the same loop without, best of three each,
-# and prints the ratios, the main loop's CPU time and zpupdate's peak memory. It then checks that
-# peak memory stays flat when the largest package grows (one 32 MiB file against one 256 MiB file).
+# and prints the ratios, the main loop's CPU time and sleeps and zpupdate's peak memory. It then
+# checks that peak memory stays flat when the largest package grows (one 32 MiB file against one
+# 256 MiB file).
 #
 # With --against REV (repeatable) it also times REV's zpupdate (new loop) in the same run, built in
 # a worktree of its own, so a change is compared with what it replaced rather than with an older
@@ -62,7 +63,8 @@ XML
 
 now() { date +%s.%N; }
 
-# Runs zpupdate into a fresh folder; prints "seconds peak_kib cpu_seconds".
+# Runs zpupdate into a fresh folder; prints "seconds peak_kib cpu_seconds sleeps" (sleeps: how
+# often the main loop slept waiting for a worker, "-" from a zpupdate that does not tell).
 # With CORES ("0,1"), zpupdate runs on those processors only (nginx still on any).
 time_zpupdate() {  # LOOP_FLAG [PROGRAM] [CORES]
   local dest=$work/install-$RANDOM program=${2:-$zpupdate} pin=()
@@ -75,9 +77,10 @@ time_zpupdate() {  # LOOP_FLAG [PROGRAM] [CORES]
   start=$(now)
   wait $!
   end=$(now)
-  local cpu
+  local cpu sleeps
   cpu=$(sed -n 's/main-loop-cpu-seconds=//p' "$work/stats.txt")
-  echo "$(echo "$end - $start" | bc -l) $(tail -1 "$work/time.txt") $cpu"
+  sleeps=$(sed -n 's/main-loop-sleeps=//p' "$work/stats.txt")
+  echo "$(echo "$end - $start" | bc -l) $(tail -1 "$work/time.txt") $cpu ${sleeps:--}"
   rm -rf "$dest"
 }
 
@@ -111,24 +114,25 @@ time_aria() {
 aria=$(time_aria)
 # Untimed: the first install after a large removal ran a third slower, whichever program it was.
 time_zpupdate "--new-loop" >/dev/null
-read -r old_s old_kib old_cpu < <(time_zpupdate "")
-read -r new_s new_kib new_cpu < <(time_zpupdate "--new-loop")
-rows=("zpupdate, old loop:$old_s:$old_kib:$old_cpu" "zpupdate, new loop:$new_s:$new_kib:$new_cpu")
+read -r old_s old_kib old_cpu old_sleeps < <(time_zpupdate "")
+read -r new_s new_kib new_cpu new_sleeps < <(time_zpupdate "--new-loop")
+rows=("zpupdate, old loop:$old_s:$old_kib:$old_cpu:$old_sleeps"
+  "zpupdate, new loop:$new_s:$new_kib:$new_cpu:$new_sleeps")
 for ((i = 0; i < ${#baselines[@]}; i++)); do
-  read -r base_s base_kib base_cpu < <(time_zpupdate "--new-loop" "${baselines[$i]}")
-  rows+=("${against[$i]:0:12}, new loop:$base_s:$base_kib:$base_cpu")
+  read -r base_s base_kib base_cpu base_sleeps < <(time_zpupdate "--new-loop" "${baselines[$i]}")
+  rows+=("${against[$i]:0:12}, new loop:$base_s:$base_kib:$base_cpu:$base_sleeps")
 done
 # The same on two processors, the size of the machines the aims were set on: there a woken
 # thread mostly shares a busy processor, and the main loop's share is smaller than where each
 # hand-over wakes an idle one.
 if [ "$(nproc)" -gt 2 ]; then
-  read -r s kib cpu < <(time_zpupdate "" "" 0,1)
-  rows+=("old loop, two processors:$s:$kib:$cpu")
-  read -r s kib cpu < <(time_zpupdate "--new-loop" "" 0,1)
-  rows+=("new loop, two processors:$s:$kib:$cpu")
+  read -r s kib cpu sleeps < <(time_zpupdate "" "" 0,1)
+  rows+=("old loop, two processors:$s:$kib:$cpu:$sleeps")
+  read -r s kib cpu sleeps < <(time_zpupdate "--new-loop" "" 0,1)
+  rows+=("new loop, two processors:$s:$kib:$cpu:$sleeps")
   for ((i = 0; i < ${#baselines[@]}; i++)); do
-    read -r s kib cpu < <(time_zpupdate "--new-loop" "${baselines[$i]}" 0,1)
-    rows+=("${against[$i]:0:12}, two processors:$s:$kib:$cpu")
+    read -r s kib cpu sleeps < <(time_zpupdate "--new-loop" "${baselines[$i]}" 0,1)
+    rows+=("${against[$i]:0:12}, two processors:$s:$kib:$cpu:$sleeps")
   done
 fi
 aria2=$(time_aria)
@@ -179,19 +183,23 @@ rm -rf "$nothing_dest"
 best() { echo "if ($1 < $2) $1 else $2" | bc -l; }
 plain_s=999 signed_s=999
 for round in 1 2 3; do
-  read -r s kib cpu < <(time_zpupdate "--new-loop")
+  read -r s kib cpu sleeps < <(time_zpupdate "--new-loop")
   plain_s=$(best "$s" "$plain_s")
-  read -r s kib cpu < <(time_zpupdate "--new-loop --trusted-key $public_key")
+  read -r s kib cpu sleeps < <(time_zpupdate "--new-loop --trusted-key $public_key")
   grep -q "not authenticated" "$work/zpupdate.err" && { echo "the signed run was not authenticated" >&2; exit 1; }
   signed_s=$(best "$s" "$signed_s")
 done
 
-printf '\n%-28s %10s %10s %14s %12s\n' "" "seconds" "x aria2c" "main loop CPU" "peak MiB"
-printf '%-28s %10.2f %10s %14s %12s\n' "aria2c -j8 (download only)" "$aria" "1.00" "-" "-"
+# The main loop sleeps until a worker reports, and each sleep costs it a wake: bench/wake_bench
+# measures what one costs on this machine.
+printf '\n%-28s %10s %10s %14s %8s %12s\n' "" "seconds" "x aria2c" "main loop CPU" "sleeps" \
+  "peak MiB"
+printf '%-28s %10.2f %10s %14s %8s %12s\n' "aria2c -j8 (download only)" "$aria" "1.00" "-" "-" "-"
 for row in "${rows[@]}"; do
-  IFS=: read -r name s kib cpu <<<"$row"
-  printf '%-28s %10.2f %10.2f %9.3f s %3.1f%% %12.1f\n' "$name" "$s" "$(echo "$s / $aria" | bc -l)" \
-    "$cpu" "$(echo "100 * $cpu / $s" | bc -l)" "$(echo "$kib / 1024" | bc -l)"
+  IFS=: read -r name s kib cpu sleeps <<<"$row"
+  printf '%-28s %10.2f %10.2f %9.3f s %3.1f%% %8s %12.1f\n' "$name" "$s" \
+    "$(echo "$s / $aria" | bc -l)" "$cpu" "$(echo "100 * $cpu / $s" | bc -l)" "$sleeps" \
+    "$(echo "$kib / 1024" | bc -l)"
 done
 
 printf '\ntwo-core CPU floor: %.2f s (receive %.2f, MD5 %.2f, inflate %.2f, write %.2f CPU s); new loop, best of 3: %.3f x the floor\n' \
@@ -206,6 +214,6 @@ for big in 32 256; do
   rm -rf "$work/input-big" "$work/served/big$big"
   generate "$work/input-big" 1 0 "$big"
   make_release "$work/input-big" "$work/served" "big$big"
-  read -r s kib cpu < <(time_zpupdate "--new-loop")
+  read -r s kib cpu sleeps < <(time_zpupdate "--new-loop")
   printf '  one %3d MiB file: %6.1f MiB peak, %.2f s\n' "$big" "$(echo "$kib / 1024" | bc -l)" "$s"
 done

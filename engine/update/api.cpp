@@ -45,6 +45,8 @@ ZP_API int updatePlanStatus(void) { return theRun().planStatus; }
 
 ZP_API double updateMainLoopCpuSeconds(void) { return theRun().loopCpuSeconds; }
 
+ZP_API int64_t updateMainLoopSleeps(void) { return theRun().loopSleeps; }
+
 ZP_API void updateSetLoop(int loop) {
   theRun().settings.loop =
       loop == ZP_LOOP_PER_TASK || loop == ZP_LOOP_POOLED ? loop : ZP_LOOP_LAUNCH;

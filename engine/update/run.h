@@ -259,6 +259,7 @@ struct UpdateRun {
   bool manifestLoaded = false;
   int planStatus = ZP_PLAN_OK;
   double loopCpuSeconds = 0;
+  int64_t loopSleeps = 0;  // how often it slept waiting for its workers, for benchmarks
   zp_finish_callback finish = nullptr;
   // Told of each file the run installs: the callback of the zpUpdate call that planned it.
   zp_progress_callback progress = nullptr;

@@ -200,8 +200,9 @@ void markFinished(UpdateRun& run) {
 }
 
 // Sleeps until a worker reports or the idle wait is over.
-void waitForWork(UpdateRun& run) {
+void waitForWork(UpdateRun& run, int64_t* sleeps) {
   std::unique_lock<std::mutex> lock(run.wakeMutex);
+  if (!run.wakePending) ++*sleeps;
   run.wakeCv.wait_for(lock, kIdleWait, [&] { return run.wakePending; });
   run.wakePending = false;
 }
@@ -215,6 +216,7 @@ void* mainLoop(void* block, bool pooled) {
   { std::lock_guard<std::mutex> wait(run.dispatchMutex); }  // until updateStart recorded us
   zp_thread* self = run.mainLoopThread;
   double cpuStart = threadCpuSeconds();
+  int64_t sleeps = 0;
 
   const char* local = manifestValue(run, "Local");
   {
@@ -274,7 +276,7 @@ void* mainLoop(void* block, bool pooled) {
       if (!winding(run)) dispatchTasks(run, pooled, bytesTotal);
       commitInstalled(run, false);
     }
-    if (anyQueueBusy(run)) waitForWork(run);
+    if (anyQueueBusy(run)) waitForWork(run, &sleeps);
   }
 
   run.runStatus.store(run.failing                ? ZP_RUN_FAILED
@@ -282,6 +284,7 @@ void* mainLoop(void* block, bool pooled) {
                                                  : ZP_RUN_COMPLETE);
   if (pooled) {
     run.loopCpuSeconds = threadCpuSeconds() - cpuStart;
+    run.loopSleeps = sleeps;
     run.loopFinished.store(true);
     // An idle worker sees the end at once: the flag is raised before each wake, and a worker
     // tests it under its slot's lock before it sleeps, so no wake falls between test and sleep.
@@ -300,6 +303,7 @@ void* mainLoop(void* block, bool pooled) {
     zp_sqlite_close(run.stateDb);
     run.stateDb = nullptr;
     run.loopCpuSeconds = threadCpuSeconds() - cpuStart;
+    run.loopSleeps = sleeps;
     markFinished(run);
   }
   if (pooled) markFinished(run);  // the host may wait for the rows to be committed too

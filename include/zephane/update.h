@@ -186,6 +186,8 @@ ZP_API void updateSetOnlineCheck(zp_online_check check);
 /* CPU seconds the last main loop thread used (its own work only, not the download workers'),
  * measured when it left its loop; 0 before. For benchmarks. */
 ZP_API double updateMainLoopCpuSeconds(void);
+/* How often that thread slept waiting for a worker to report: each sleep costs a wake. */
+ZP_API int64_t updateMainLoopSleeps(void);
 
 ZP_END_C
 

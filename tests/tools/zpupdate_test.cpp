@@ -245,6 +245,7 @@ TEST_F(ZpupdateTest, ReportsFailedAttemptsAndCompletes) {
   EXPECT_NE(std::string::npos, e.find("update:")) << e;  // plain progress lines
   EXPECT_NE(std::string::npos, e.find("is up to date"));
   EXPECT_NE(std::string::npos, out().find("main-loop-cpu-seconds="));
+  EXPECT_NE(std::string::npos, out().find("main-loop-sleeps="));
   EXPECT_TRUE(fileExists(work_ / "engine.txt")) << "the engine log goes where --log says";
   EXPECT_FALSE(fileExists(work_ / "Launcher.txt"));
 

@@ -70,7 +70,8 @@ const char kUsage[] =
     "  --json              progress as JSON lines on standard output, nothing else there\n"
     "  --log FILE          write the engine log to FILE (default: Launcher.txt in the current\n"
     "                      folder)\n"
-    "  --stats             print the main loop's CPU time at the end (standard output)\n"
+    "  --stats             print the main loop's CPU time and how often it slept, at the end\n"
+    "                      (standard output)\n"
     "  -q, --quiet         no progress and no summary; errors only\n"
     "  -v, --verbose       also the settings and each installed file\n"
     "  -h, --help          show this text\n"
@@ -509,7 +510,10 @@ int main(int argc, char** argv) {
     updateWait(100);  // the figures are told every 100 ms; the end, at once
   }
   progress.finish();
-  if (options.stats) printf("main-loop-cpu-seconds=%.6f\n", updateMainLoopCpuSeconds());
+  if (options.stats) {
+    printf("main-loop-cpu-seconds=%.6f\n", updateMainLoopCpuSeconds());
+    printf("main-loop-sleeps=%lld\n", static_cast<long long>(updateMainLoopSleeps()));
+  }
 
   if (noRelease && failure.kind == ZP_FAIL_NOT_WRITABLE) {
     return end(kExitNotWritable, describeWrite(failure, root));
