@@ -7,9 +7,11 @@
 #     connection, then gzip -d of them all,
 # and prints the ratios (the aims: a full install at most 0.5 times curl and gzip together, an
 # update with nothing to do under a second) and how each figure grows from 5,000 to 50,000
-# files (linear: at most 12 times).
+# files (linear: at most 12 times). Each time is the best of a few rounds, the programs taking
+# turns in each, so that a busy moment of the machine does not decide a figure; a peak memory
+# is the largest of the rounds.
 #
-#   bench/run-scale.sh [--keep] [--memory] [--against REV] [--files-per-folder N]
+#   bench/run-scale.sh [--keep] [--memory] [--against REV] [--files-per-folder N] [--rounds N]
 #     --keep         leaves the work folder for a look afterwards
 #     --memory       also 200,000 files, for the peak memory of both updates (the aim: 64 MiB)
 #     --against REV  also times REV's zpupdate (built in a worktree) on the same releases
@@ -17,6 +19,7 @@
 #                    50 unless given, as in a game's data. With 1, every file has a folder of its
 #                    own, and the install times folder creation more than anything else: the
 #                    plain way makes no folder at all.
+#     --rounds N     3 unless given
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -24,13 +27,16 @@ keep_flag=
 sizes=(5000 50000)
 against=
 per_folder=50
+rounds=3
 while [ $# -gt 0 ]; do
   case $1 in
     --keep) keep_flag=--keep ;;
     --memory) sizes+=(200000) ;;
     --against) against=$2; shift ;;
     --files-per-folder) per_folder=$2; shift ;;
-    *) echo "usage: bench/run-scale.sh [--keep] [--memory] [--against REV] [--files-per-folder N]" >&2
+    --rounds) rounds=$2; shift ;;
+    *) echo "usage: bench/run-scale.sh [--keep] [--memory] [--against REV] [--files-per-folder N]" \
+         "[--rounds N]" >&2
        exit 2 ;;
   esac
   shift
@@ -50,6 +56,8 @@ url=$served_url
 
 now() { date +%s.%N; }
 seconds() { echo "$2 - $1" | bc -l; }
+smaller() { echo "if ($1 < $2) $1 else $2" | bc -l; }
+larger() { echo "if ($1 > $2) $1 else $2" | bc -l; }
 
 # Files of 1 to 8 KiB, half of them text, half noise, per_folder to a folder (the folders spread
 # over 100 top folders).
@@ -112,18 +120,32 @@ for files in "${sizes[@]}"; do
   echo "generating and publishing $files files ..."
   small_files "$work/in$files" "$files"
   publish "$work/in$files" "r$files"
-  read -r curl_s gzip_s < <(plain_way "r$files")
-  plain[$files]=$(echo "$curl_s + $gzip_s" | bc -l)
-  printf '  curl %.2f s + gzip -d %.2f s\n' "$curl_s" "$gzip_s"
+  best_curl=999999 best_gzip=999999
+  for ((r = 0; r < rounds; r++)); do
+    read -r curl_s gzip_s < <(plain_way "r$files")
+    best_curl=$(smaller "$curl_s" "$best_curl")
+    best_gzip=$(smaller "$gzip_s" "$best_gzip")
+  done
+  plain[$files]=$(echo "$best_curl + $best_gzip" | bc -l)
+  printf '  curl %.2f s + gzip -d %.2f s (best of %d)\n' "$best_curl" "$best_gzip" "$rounds"
   rm -rf "$work/plain"
   # Untimed: the first install after a large removal ran a third slower, whichever program it was.
   run_update "${programs[0]}" "$work/warm-up" >/dev/null
   rm -rf "$work/warm-up"
   for ((p = 0; p < ${#programs[@]}; p++)); do
-    dest=$work/game$files-$p
-    read -r "install[$files,$p]" "peak[$files,$p]" < <(run_update "${programs[$p]}" "$dest")
-    read -r "noop[$files,$p]" "noopPeak[$files,$p]" < <(run_update "${programs[$p]}" "$dest")
-    rm -rf "$dest"
+    install[$files,$p]=999999 noop[$files,$p]=999999 peak[$files,$p]=0 noopPeak[$files,$p]=0
+  done
+  for ((r = 0; r < rounds; r++)); do
+    for ((p = 0; p < ${#programs[@]}; p++)); do
+      dest=$work/game$files-$p
+      read -r s kib < <(run_update "${programs[$p]}" "$dest")
+      install[$files,$p]=$(smaller "$s" "${install[$files,$p]}")
+      peak[$files,$p]=$(larger "$kib" "${peak[$files,$p]}")
+      read -r s kib < <(run_update "${programs[$p]}" "$dest")
+      noop[$files,$p]=$(smaller "$s" "${noop[$files,$p]}")
+      noopPeak[$files,$p]=$(larger "$kib" "${noopPeak[$files,$p]}")
+      rm -rf "$dest"
+    done
   done
   rm -rf "$work/in$files"
 done
