@@ -2,7 +2,7 @@
 # Whole-update benchmark: makes a release of about 600 MiB in 2,000 files with zpmake, serves it
 # with nginx on 127.0.0.1 and, in the same run, times
 #   - zpupdate (maxRunDownload 8) into an empty folder, with the old and with the new main loop,
-#     on every processor and (on a larger machine) on two,
+#     on every processor and (on a larger machine) on two, each the best of three rounds,
 #   - aria2c -j8 fetching the same package files from the same server (download only),
 #   - the two-core CPU floor of the same work, from its parts measured one by one: receiving the
 #     packages (one curl process, one connection), their MD5 (md5sum), inflating them (igzip -d)
@@ -18,17 +18,21 @@
 # a worktree of its own, so a change is compared with what it replaced rather than with an older
 # log.
 #
-#   bench/run-update.sh [--keep] [--against REV]...   (--keep leaves the work folder for a look)
+#   bench/run-update.sh [--keep] [--against REV]... [--rounds N]
+#     --keep      leaves the work folder for a look
+#     --rounds N  how many times each zpupdate row is timed, the best counting (3 unless given)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
 keep_flag=
 against=()
+rounds=3
 while [ $# -gt 0 ]; do
   case $1 in
     --keep) keep_flag=--keep ;;
     --against) against+=("$2"); shift ;;
-    *) echo "usage: bench/run-update.sh [--keep] [--against REV]..." >&2; exit 2 ;;
+    --rounds) rounds=$2; shift ;;
+    *) echo "usage: bench/run-update.sh [--keep] [--against REV]... [--rounds N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -114,27 +118,39 @@ time_aria() {
 aria=$(time_aria)
 # Untimed: the first install after a large removal ran a third slower, whichever program it was.
 time_zpupdate "--new-loop" >/dev/null
-read -r old_s old_kib old_cpu old_sleeps < <(time_zpupdate "")
-read -r new_s new_kib new_cpu new_sleeps < <(time_zpupdate "--new-loop")
-rows=("zpupdate, old loop:$old_s:$old_kib:$old_cpu:$old_sleeps"
-  "zpupdate, new loop:$new_s:$new_kib:$new_cpu:$new_sleeps")
+# What is timed: "name|loop flag|program|processors" each. On a larger machine also on two
+# processors, the size of the machines the aims were set on: there a woken thread mostly shares
+# a busy processor, and the main loop's share is smaller than where each hand-over wakes an idle
+# one.
+configs=("zpupdate, old loop||$zpupdate|" "zpupdate, new loop|--new-loop|$zpupdate|")
 for ((i = 0; i < ${#baselines[@]}; i++)); do
-  read -r base_s base_kib base_cpu base_sleeps < <(time_zpupdate "--new-loop" "${baselines[$i]}")
-  rows+=("${against[$i]:0:12}, new loop:$base_s:$base_kib:$base_cpu:$base_sleeps")
+  configs+=("${against[$i]:0:12}, new loop|--new-loop|${baselines[$i]}|")
 done
-# The same on two processors, the size of the machines the aims were set on: there a woken
-# thread mostly shares a busy processor, and the main loop's share is smaller than where each
-# hand-over wakes an idle one.
 if [ "$(nproc)" -gt 2 ]; then
-  read -r s kib cpu sleeps < <(time_zpupdate "" "" 0,1)
-  rows+=("old loop, two processors:$s:$kib:$cpu:$sleeps")
-  read -r s kib cpu sleeps < <(time_zpupdate "--new-loop" "" 0,1)
-  rows+=("new loop, two processors:$s:$kib:$cpu:$sleeps")
+  configs+=("old loop, two processors||$zpupdate|0,1" "new loop, two processors|--new-loop|$zpupdate|0,1")
   for ((i = 0; i < ${#baselines[@]}; i++)); do
-    read -r s kib cpu sleeps < <(time_zpupdate "--new-loop" "${baselines[$i]}" 0,1)
-    rows+=("${against[$i]:0:12}, two processors:$s:$kib:$cpu:$sleeps")
+    configs+=("${against[$i]:0:12}, two processors|--new-loop|${baselines[$i]}|0,1")
   done
 fi
+# Each row is the best of the rounds, the configurations taking turns in each, with that run's
+# main loop figures; its peak memory is the largest of the rounds.
+declare -A best peak
+for ((r = 0; r < rounds; r++)); do
+  for config in "${configs[@]}"; do
+    IFS='|' read -r name flag program cores <<<"$config"
+    read -r s kib cpu sleeps < <(time_zpupdate "$flag" "$program" "$cores")
+    if [ -z "${best[$name]:-}" ] || [ "$(echo "$s < ${best[$name]%%:*}" | bc -l)" = 1 ]; then
+      best[$name]="$s:$cpu:$sleeps"
+    fi
+    [ "${peak[$name]:-0}" -lt "$kib" ] && peak[$name]=$kib
+  done
+done
+rows=()
+for config in "${configs[@]}"; do
+  name=${config%%|*}
+  IFS=: read -r s cpu sleeps <<<"${best[$name]}"
+  rows+=("$name:$s:${peak[$name]}:$cpu:$sleeps")
+done
 aria2=$(time_aria)
 aria=$(echo "if ($aria2 < $aria) $aria2 else $aria" | bc -l)
 
