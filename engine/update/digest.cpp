@@ -23,7 +23,7 @@ FileCheck checkFile(const std::string& path, const zp_item* item) {
   const std::string& digest = own ? packed.fileDigest : packed.packedDigest;
   const char* want = own ? item->fileMd5 : item->md5;
   return strcasecmp(digest.c_str(), want != nullptr ? want : "") == 0 ? FileCheck::kSame
-                                                                       : FileCheck::kDiffers;
+                                                                      : FileCheck::kDiffers;
 }
 
 std::vector<FileCheck> checkFiles(const std::string& root, const std::vector<const zp_item*>& items,
@@ -37,17 +37,26 @@ std::vector<FileCheck> checkFiles(const std::string& root, const std::vector<con
                    [&](size_t a, size_t b) { return items[a]->capacity > items[b]->capacity; });
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::atomic<int64_t> filesDone{0}, bytesDone{0};
+  // One job per worker, each taking the next file in that order until none is left, rather than
+  // a job per file: a queue of 200,000 jobs would hold more than the items themselves.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+      const size_t i = order[k];
+      try {
+        results[i] = checkFile(root + items[i]->path, items[i]);
+      } catch (...) {
+        // Out of memory for this file: it stays unreadable, and the others are still checked.
+      }
+      int64_t files = filesDone.fetch_add(1) + 1;
+      int64_t bytes = bytesDone.fetch_add(std::max<int64_t>(0, items[i]->capacity)) +
+                      std::max<int64_t>(0, items[i]->capacity);
+      if (progress) progress(files, bytes);
+    }
+  };
   {
     zp::WorkPool pool(items.size() > 1 ? std::min<size_t>(cores, items.size()) : 0);
-    for (size_t i : order) {
-      pool.submit([&, i] {
-        results[i] = checkFile(root + items[i]->path, items[i]);
-        int64_t files = filesDone.fetch_add(1) + 1;
-        int64_t bytes = bytesDone.fetch_add(std::max<int64_t>(0, items[i]->capacity)) +
-                        std::max<int64_t>(0, items[i]->capacity);
-        if (progress) progress(files, bytes);
-      });
-    }
+    for (unsigned j = 0; j < std::max(1u, pool.threads()); ++j) pool.submit(work);
     pool.waitIdle();
   }
   return results;
