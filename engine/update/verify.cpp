@@ -1,8 +1,8 @@
 // Checking an installation against the release last installed in it, and forgetting what does
 // not match so that the next update fetches it again.
 #include <algorithm>
+#include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/common/config.h"
@@ -24,7 +24,9 @@ struct Finding {
 // The installation's manifest, released on every way out.
 class LocalManifest {
  public:
-  explicit LocalManifest(const std::string& path) { common::loadConfigFile(&config_, path.c_str()); }
+  explicit LocalManifest(const std::string& path) {
+    common::loadConfigFile(&config_, path.c_str());
+  }
   ~LocalManifest() { common::releaseConfig(&config_); }
   LocalManifest(const LocalManifest&) = delete;
   LocalManifest& operator=(const LocalManifest&) = delete;
@@ -62,16 +64,27 @@ int verify(const char* localRoot, bool forget, zp_verify_file_callback onFile,
   std::vector<common::ItemRecord> items;
   std::vector<const zp_item*> toRead;
   std::vector<Finding> findings;
-  std::unordered_set<std::string> released;
   while (zp_queue_size(release.get()) > 0) {
     common::ItemRecord item(static_cast<zp_item*>(zp_queue_pop(release.get())));
     if (!item || !isSafeName(root, item->path) || !common::engineFileUse(item->path, names).empty())
       continue;
-    released.insert(item->path);
     ++out.files;
     out.bytes += item->capacity;
     items.push_back(std::move(item));
   }
+  // By path: the folder's walk below finds the release's files among them, with no second copy
+  // of every path.
+  std::sort(items.begin(), items.end(),
+            [](const common::ItemRecord& a, const common::ItemRecord& b) {
+              return std::strcmp(a->path, b->path) < 0;
+            });
+  auto released = [&items](const std::string& path) {
+    auto at = std::lower_bound(items.begin(), items.end(), path,
+                               [](const common::ItemRecord& item, const std::string& key) {
+                                 return std::strcmp(item->path, key.c_str()) < 0;
+                               });
+    return at != items.end() && path == (*at)->path;
+  };
   std::vector<int> kinds(items.size(), 0);
   std::vector<size_t> readIndex;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -90,16 +103,15 @@ int verify(const char* localRoot, bool forget, zp_verify_file_callback onFile,
     if (kinds[i] != 0) skippedBytes += items[i]->capacity;
   }
   const int64_t skippedFiles = static_cast<int64_t>(items.size() - toRead.size());
-  std::vector<FileCheck> checks =
-      checkFiles(root, toRead, [&](int64_t files, int64_t bytes) {
-        if (onProgress != nullptr) {
-          onProgress(skippedFiles + files, skippedBytes + bytes, out.files, out.bytes,
-                     context);
-        }
-      });
+  std::vector<FileCheck> checks = checkFiles(root, toRead, [&](int64_t files, int64_t bytes) {
+    if (onProgress != nullptr) {
+      onProgress(skippedFiles + files, skippedBytes + bytes, out.files, out.bytes, context);
+    }
+  });
   for (size_t j = 0; j < checks.size(); ++j) {
     if (checks[j] != FileCheck::kSame) {
-      kinds[readIndex[j]] = checks[j] == FileCheck::kMissing ? ZP_VERIFY_MISSING : ZP_VERIFY_DIFFERS;
+      kinds[readIndex[j]] =
+          checks[j] == FileCheck::kMissing ? ZP_VERIFY_MISSING : ZP_VERIFY_DIFFERS;
     }
   }
   for (size_t i = 0; i < items.size(); ++i) {
@@ -120,7 +132,7 @@ int verify(const char* localRoot, bool forget, zp_verify_file_callback onFile,
 
   // The folder's other files: not the release's, and not the engine's own.
   zp::walkFolder(root, [&](const std::string& relative, const std::string&, uint64_t) {
-    if (released.count(relative) == 0 && common::engineFileUse(relative, names).empty()) {
+    if (!released(relative) && common::engineFileUse(relative, names).empty()) {
       findings.push_back({relative, ZP_VERIFY_EXTRA});
       ++out.extra;
     }
@@ -129,7 +141,7 @@ int verify(const char* localRoot, bool forget, zp_verify_file_callback onFile,
   // By path, so that a list of findings reads (and compares) the same on every machine.
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
     return (a.kind == ZP_VERIFY_EXTRA) != (b.kind == ZP_VERIFY_EXTRA) ? b.kind == ZP_VERIFY_EXTRA
-                                                                     : a.path < b.path;
+                                                                      : a.path < b.path;
   });
   if (onFile != nullptr) {
     for (const Finding& f : findings) onFile(f.path.c_str(), f.kind, context);
