@@ -5,7 +5,8 @@
 #   - md5sum over the same files (one process, as a user would check them),
 # and prints the ratio (the aim: at most 0.6 times md5sum's time on two cores). It then installs
 # a release of 50,000 small files and reports what the per-update check that each recorded file
-# is in place with its size costs (the engine's "in place check" line; the aim: under 0.2 s).
+# is in place with its size costs (the engine's "in place check" line; the aim: under 0.2 s), and
+# the time and peak memory of zpupdate --verify over them.
 #
 #   bench/run-verify.sh [--keep]     (--keep leaves the work folder for a look afterwards)
 set -euo pipefail
@@ -64,3 +65,7 @@ publish "$work/many" many
 (cd "$work" && "$zpupdate" -q "$url" "$work/many-game")
 line=$(grep 'in place check' "$work/Launcher.txt" | tail -1)
 echo "per-update check of 50,000 installed files: ${line#* in place check. }"
+/usr/bin/time -f "%e %M" -o "$work/time.txt" "$zpupdate" --verify -q "$work/many-game" >/dev/null
+read -r verify_s verify_kib <"$work/time.txt"
+printf 'zpupdate --verify of 50,000 installed files: %.2f s, %.1f MiB peak\n' "$verify_s" \
+  "$(echo "$verify_kib / 1024" | bc -l)"
