@@ -54,27 +54,6 @@ typedef struct zp_item {
 
 namespace engine::common {
 
-// SQLite's own handles for the readers of databases that came from elsewhere (a release, the
-// maker's cache), which use SQLite directly to bound what a read may cost.
-struct SqlClose {
-  void operator()(sqlite3* db) const;
-};
-struct SqlFinalize {
-  void operator()(sqlite3_stmt* statement) const;
-};
-using SqlConnection = std::unique_ptr<sqlite3, SqlClose>;
-using SqlStatement = std::unique_ptr<sqlite3_stmt, SqlFinalize>;
-// sql prepared on db; null when it does not compile.
-SqlStatement prepareSql(sqlite3* db, const char* sql);
-
-// What a table of such a database is. A view, a virtual table or a generated column would run
-// the file's own SQL on every read, so a reader takes only a plain table with exactly its
-// columns, in their order (names compared as SQL compares them, without case).
-enum class TableShape { kPlain, kNotADatabase, kUnreadable, kNotPlain, kOtherColumns };
-// Runs none of the database's own SQL. After kNotADatabase and kUnreadable, sqlite3_errmsg(db)
-// says why.
-TableShape tableShape(sqlite3* db, const char* name, const char* const* columns, int columnCount);
-
 // A new item holding copies of path, md5 and fileMd5 (NULL taken as ""); release with freeItem.
 zp_item* newItem(const char* path, const char* md5, int require, int compress, int extract,
                  int64_t capacity, int64_t usize, const char* fileMd5 = nullptr,
@@ -182,11 +161,6 @@ bool writeItem(char* error, struct zp_sqlite* db, const char* path, const char* 
 bool recordItem(char* error, struct zp_sqlite* db, const zp_item* item);
 // Removes the rows of path from both tables. Error and result as writeItem.
 bool deleteItem(char* error, struct zp_sqlite* db, const char* path);
-
-// Settings for a database file someone else may have made: none of its own SQL runs (no
-// triggers, views or untrusted schema functions), nothing is written through a defensive
-// connection, and no value or statement grows past what a package row needs.
-void hardenConnection(sqlite3* db);
 
 // recordItem for many items, its statements prepared once rather than per row (the update
 // commits the rows of a second's installs at once). End it before db is closed.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/sql.h"
 #include "engine/common/store.h"
 #include "platform/file_system.h"
 
@@ -159,9 +160,6 @@ bool isReleaseName(const std::string& name) {
   return true;
 }
 
-void PackCache::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void PackCache::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-
 PackCache::PackCache() = default;
 PackCache::~PackCache() { close(); }
 
@@ -185,7 +183,7 @@ bool PackCache::open(const std::string& output, std::string* why) {
   // Read-only, and no SQL of the file's own may call back into this program or grow without
   // bound; the lookups are the only statements run.
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::unique_ptr<sqlite3, Close> db(raw);
+  common::SqlConnection db(raw);
   if (rc != SQLITE_OK) {
     *why = std::string("cannot open: ") + (raw != nullptr ? sqlite3_errmsg(raw) : "no memory");
     return false;

@@ -24,8 +24,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "engine/common/sql.h"
 
 namespace engine::make {
 
@@ -115,21 +114,16 @@ class PackCache {
   void close();
 
  private:
-  struct Close {
-    void operator()(sqlite3* db) const;
-  };
-  struct Finalize {
-    void operator()(sqlite3_stmt* statement) const;
-  };
-  std::unique_ptr<sqlite3, Close> db_;
-  std::unique_ptr<sqlite3_stmt, Finalize> lookup_;
-  std::unique_ptr<sqlite3_stmt, Finalize> archiveLookup_;
+  common::SqlConnection db_;
+  common::SqlStatement lookup_;
+  common::SqlStatement archiveLookup_;
   int progressCalls_ = 0;
 };
 
 // Replaces output's cache with exactly these entries and archive (may be NULL): written whole
 // under a temporary name and renamed into place, so that a reader sees the old cache or the new
-// one. No PackCache of output may be open then. false (*why) when it cannot be written; the old cache is then left as it was.
+// one. No PackCache of output may be open then. false (*why) when it cannot be written; the old
+// cache is then left as it was.
 bool writePackCache(const std::string& output, const std::vector<PackCacheEntry>& entries,
                     const ArchiveEntry* archive, std::string* why);
 
